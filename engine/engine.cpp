@@ -1,0 +1,92 @@
+#include "engine.h"
+
+#include <algorithm>
+
+#include "ostrel/messages.h"
+#include "platform/clock.h"
+#include "quorin/random.h"
+
+namespace ostrel {
+
+namespace {
+constexpr std::size_t kUnknownTypeMemory = 32;
+}
+
+void Engine::dispatch(std::uint16_t type, PayloadReader& payload) {
+  if (!is_client_msg(type)) {
+    on_unknown(type);
+    return;
+  }
+  switch (static_cast<Msg>(type)) {
+    case Msg::Hello: on_hello(payload); break;
+    case Msg::MakeDeviceId: on_make_device_id(payload); break;
+    case Msg::SessionStop: on_session_stop(payload); break;
+    case Msg::PipeProbe: on_pipe_probe(payload); break;
+    default:
+      // Known requests whose drivers are not part of this engine build yet.
+      break;
+  }
+}
+
+void Engine::shutdown() {
+  // Nothing runs in the background yet: no session, link or search to stop.
+}
+
+void Engine::on_hello(PayloadReader& r) {
+  const std::uint32_t client = r.u32();
+  const std::uint32_t version = r.ok() ? client : 0;
+  if (version < kProtocolVersion) {
+    log_.log(LogLevel::Warning,
+             "The client speaks protocol %u, older than this engine's %u: it works as before, and what "
+             "came after its version stays off. Update the client to use it",
+             version, kProtocolVersion);
+  } else if (version > kProtocolVersion) {
+    log_.log(LogLevel::Warning,
+             "The client speaks protocol %u, newer than this engine's %u: messages and options this engine "
+             "does not know are ignored. Update the engine to use them",
+             version, kProtocolVersion);
+  }
+  MessageBuilder reply(msg_type(Msg::HelloReply), 64);
+  reply.u32(kProtocolVersion).string(kEngineVersionText);
+  writer_.send(reply);
+}
+
+void Engine::on_make_device_id(PayloadReader& r) {
+  const std::uint32_t request = r.u32();  // 0 when absent
+  std::uint8_t random[16];
+  std::string id;
+  if (quorin::random_bytes(random, sizeof(random)) == 0) {
+    static const char kHex[] = "0123456789abcdef";
+    id = kDeviceIdPrefix;
+    for (std::uint8_t b : random) {
+      id.push_back(kHex[b >> 4]);
+      id.push_back(kHex[b & 0xf]);
+    }
+  }
+  MessageBuilder reply(msg_type(Msg::DeviceIdReply), 64);
+  reply.u32(request).string(id);
+  writer_.send(reply);
+}
+
+void Engine::on_session_stop(PayloadReader& r) {
+  r.u8();  // ask for rest mode: only meaningful while a session runs
+  writer_.send_empty(Msg::SessionStopped);
+}
+
+void Engine::on_pipe_probe(PayloadReader& r) {
+  const std::uint64_t token = r.u64();
+  const std::uint32_t size = std::min(r.u32(), kProbeMaxSize);
+  MessageBuilder reply(msg_type(Msg::PipeProbeReply), kFrameHeaderSize + 16 + size, MessageBuilder::Wipe::kNo);
+  reply.u64(token).u64(platform::monotonic_ns()).zeros(size);
+  writer_.send(reply);
+}
+
+void Engine::on_unknown(std::uint16_t type) {
+  if (std::find(unknown_types_.begin(), unknown_types_.end(), type) != unknown_types_.end()) return;
+  if (unknown_types_.size() >= kUnknownTypeMemory) return;
+  unknown_types_.push_back(type);
+  log_.log(LogLevel::Warning, "Message %u is not known to this engine (protocol %u): ignored", type,
+           kProtocolVersion);
+}
+
+}  // namespace ostrel

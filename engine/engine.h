@@ -1,0 +1,40 @@
+// The engine's request dispatcher: one switch over the catalogue, run on the
+// reader thread in arrival order.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine_log.h"
+#include "frame_writer.h"
+#include "ostrel/wire.h"
+
+namespace ostrel {
+
+class Engine {
+ public:
+  Engine(FrameWriter& writer, EngineLog& log) : writer_(writer), log_(log) {}
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Handles one request. Never throws; malformed payloads are handled per type.
+  void dispatch(std::uint16_t type, PayloadReader& payload);
+
+  // End of input (or a broken frame): stops whatever runs, without sending
+  // the stop acknowledgement.
+  void shutdown();
+
+ private:
+  void on_hello(PayloadReader& r);
+  void on_make_device_id(PayloadReader& r);
+  void on_session_stop(PayloadReader& r);
+  void on_pipe_probe(PayloadReader& r);
+  void on_unknown(std::uint16_t type);
+
+  FrameWriter& writer_;
+  EngineLog& log_;
+  // Types received that are not in the catalogue, each reported once.
+  std::vector<std::uint16_t> unknown_types_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,206 @@
+#include "engine_host.h"
+
+#include <chrono>
+#include <cstring>
+#include <iostream>
+
+#include "platform/paths.h"
+#include "platform/thread.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::size_t kOutputPipeBytes = 8u * 1024 * 1024;
+constexpr std::size_t kReadChunk = 1024 * 1024;
+constexpr std::size_t kAccumulationReserve = 2 * 1024 * 1024;
+constexpr int kKillWaitMs = 2000;
+constexpr std::size_t kMaxEnvPath = 519;
+
+void wipe(std::vector<std::uint8_t>& v) {
+  if (!v.empty()) {
+    std::memset(v.data(), 0, v.size());
+    asm volatile("" : : "r"(v.data()) : "memory");
+  }
+}
+
+std::string folder_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+EngineHost::EngineHost(LogFn log) : log_(std::move(log)) {}
+
+EngineHost::~EngineHost() { Stop(2000); }
+
+void EngineHost::Log(const std::string& line) const {
+  if (log_)
+    log_(line);
+  else
+    std::clog << line << std::endl;
+}
+
+std::string EngineHost::Locate(const std::string& explicit_path) {
+  if (!explicit_path.empty())
+    return platform::is_regular_file(explicit_path) ? platform::full_path(explicit_path) : std::string();
+
+  std::vector<std::string> candidates;
+  if (auto v = platform::env("CORVANE_ENGINE"); v && !v->empty() && v->size() <= kMaxEnvPath)
+    candidates.push_back(*v);
+  if (const std::string dir = platform::executable_dir(); !dir.empty()) {
+    candidates.push_back(dir + "/ostrel-engine/ostrel-engine");
+    candidates.push_back(dir + "/ostrel-engine");
+    candidates.push_back(dir + "/../../ostrel-engine/dist/ostrel-engine/ostrel-engine");
+  }
+  if (const std::string home = platform::home_dir(); !home.empty() && home.size() <= kMaxEnvPath)
+    candidates.push_back(home + "/OneDrive/Desktop/ostrel-engine/dist/ostrel-engine/ostrel-engine");
+
+  for (const auto& c : candidates)
+    if (platform::is_regular_file(c)) return platform::full_path(c);
+  return {};
+}
+
+bool EngineHost::Start(const std::string& engine_path) {
+  if (child_) return false;
+  // Without this a write to an engine that died would end the launcher.
+  platform::ignore_broken_pipe_signal();
+
+  platform::ChildProcess::Failure failure{};
+  auto child = platform::ChildProcess::spawn(engine_path, {}, folder_of(engine_path), kOutputPipeBytes, &failure);
+  if (!child) {
+    const std::string code = std::to_string(failure.error);
+    if (std::strcmp(failure.step, "stdin-pipe") == 0)
+      Log("ERROR: Could not create engine stdin pipe (Windows error " + code + ").");
+    else if (std::strcmp(failure.step, "stdout-pipe") == 0)
+      Log("ERROR: Could not create engine stdout pipe (Windows error " + code + ").");
+    else
+      Log("ERROR: Could not start the Ostrel Engine (Windows error " + code + ").");
+    return false;
+  }
+  reader_cancel_ = platform::CancelToken();
+  if (!reader_cancel_.valid()) {
+    Log("ERROR: Could not create engine stdout pipe (Windows error " + std::to_string(errno) + ").");
+    return false;
+  }
+  platform::raise_process_priority(child->pid());
+  child_ = std::move(child);
+  {
+    std::lock_guard lock(mu_);
+    pipe_closed_ = false;
+  }
+  reader_ = std::thread([this] { ReaderMain(); });
+  return true;
+}
+
+void EngineHost::ReaderMain() {
+  platform::set_thread_name("Engine Reader");
+  platform::raise_thread_priority_time_critical();
+
+  const int fd = child_->output().get();
+  std::vector<std::uint8_t> acc;
+  acc.reserve(kAccumulationReserve);
+  std::vector<std::uint8_t> chunk(kReadChunk);
+  std::vector<EngineMessage> batch;
+  bool broken = false;
+
+  while (!broken) {
+    const long n = platform::read_some(fd, chunk, reader_cancel_);
+    if (n <= 0) break;
+    acc.insert(acc.end(), chunk.begin(), chunk.begin() + n);
+
+    std::size_t pos = 0;
+    while (acc.size() - pos >= 4) {
+      const std::uint32_t length = ostrel::load_u32(acc.data() + pos);
+      if (!ostrel::frame_length_valid(length)) {
+        Log("ERROR: The engine sent a broken frame (size " + std::to_string(length) + ").");
+        broken = true;
+        break;
+      }
+      if (acc.size() - pos - 4 < length) break;
+      const std::uint8_t* frame = acc.data() + pos + 4;
+      EngineMessage msg;
+      msg.type = ostrel::load_u16(frame);
+      msg.payload.assign(frame + 2, frame + length);
+      batch.push_back(std::move(msg));
+      pos += std::size_t{length} + 4;
+    }
+    // Payloads may hold keys: consumed bytes do not linger in the buffer.
+    if (pos > 0) {
+      std::memset(acc.data(), 0, pos);
+      acc.erase(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(pos));
+    }
+
+    if (!batch.empty()) {
+      {
+        std::lock_guard lock(mu_);
+        for (auto& m : batch) queue_.push_back(std::move(m));
+      }
+      batch.clear();
+      cv_.notify_all();
+    }
+  }
+
+  wipe(acc);
+  wipe(chunk);
+  {
+    std::lock_guard lock(mu_);
+    pipe_closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool EngineHost::Send(OutgoingMessage& msg) {
+  if (!child_ || !child_->input()) return false;
+  return platform::write_all(child_->input().get(), msg.finish());
+}
+
+bool EngineHost::SendEmpty(std::uint16_t type) {
+  OutgoingMessage msg(type, ostrel::kFrameHeaderSize);
+  return Send(msg);
+}
+
+std::optional<EngineMessage> EngineHost::Take(int timeout_ms) {
+  std::unique_lock lock(mu_);
+  if (queue_.empty() && !pipe_closed_ && timeout_ms > 0) {
+    cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return !queue_.empty() || pipe_closed_; });
+  }
+  if (queue_.empty()) return std::nullopt;
+  EngineMessage msg = std::move(queue_.front());
+  queue_.pop_front();
+  return msg;
+}
+
+bool EngineHost::Alive() {
+  std::lock_guard lock(mu_);
+  return !pipe_closed_ || !queue_.empty();
+}
+
+void EngineHost::Stop(int grace_ms) {
+  if (!child_) return;
+
+  child_->input().reset();  // the engine reads end of input and shuts down
+  int code = -1;
+  if (!child_->wait_for(grace_ms, &code)) {
+    child_->kill();
+    child_->wait_for(kKillWaitMs, nullptr);
+    code = 1;
+  }
+  exit_code_ = code;
+
+  if (reader_.joinable()) {
+    reader_cancel_.cancel();
+    reader_.join();
+  }
+  child_.reset();
+
+  std::lock_guard lock(mu_);
+  for (auto& m : queue_) wipe(m.payload);
+  queue_.clear();
+  pipe_closed_ = true;
+}
+
+}  // namespace corvane

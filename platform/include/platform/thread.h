@@ -1,0 +1,15 @@
+// Thread naming and scheduling, all best effort.
+#pragma once
+
+namespace platform {
+
+// Names the calling thread (cut to what the system keeps).
+void set_thread_name(const char* name);
+
+// Asks for the highest priority the system grants this thread; a refusal is ignored.
+void raise_thread_priority_time_critical();
+
+// Asks for a higher scheduling priority of another process; a refusal is ignored.
+void raise_process_priority(int pid);
+
+}  // namespace platform

@@ -1,0 +1,46 @@
+// Shared pieces of ostrel-ctl's commands.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_host.h"
+
+namespace ctl {
+
+struct Args {
+  std::string engine;  // --engine PATH
+  std::vector<std::string> rest;
+  // Value of "--name VALUE" among rest (removed from it), if present.
+  std::optional<std::string> take_option(const std::string& name);
+};
+
+// An engine started and greeted; prints why when it cannot be.
+class EngineLink {
+ public:
+  explicit EngineLink(const std::string& explicit_path);
+  bool ready() const { return ready_; }
+  corvane::EngineHost& host() { return host_; }
+  const std::string& version() const { return version_; }
+  std::uint32_t protocol() const { return protocol_; }
+
+  // Waits for a message of the given type, printing the log lines met on the
+  // way. Nothing when the engine ends or the time runs out.
+  std::optional<corvane::EngineMessage> wait_for(std::uint16_t type, int timeout_ms);
+
+ private:
+  corvane::EngineHost host_;
+  bool ready_ = false;
+  std::string version_;
+  std::uint32_t protocol_ = 0;
+};
+
+// Prints one LogLine message the way the launcher logs it.
+void print_log_line(const corvane::EngineMessage& msg);
+
+int cmd_hello(Args& args);
+int cmd_probe(Args& args);
+
+}  // namespace ctl
