@@ -112,22 +112,14 @@ void EngineHost::ReaderMain() {
     if (n <= 0) break;
     acc.insert(acc.end(), chunk.begin(), chunk.begin() + n);
 
-    std::size_t pos = 0;
-    while (acc.size() - pos >= 4) {
-      const std::uint32_t length = ostrel::load_u32(acc.data() + pos);
-      if (!ostrel::frame_length_valid(length)) {
-        Log("ERROR: The engine sent a broken frame (size " + std::to_string(length) + ").");
-        broken = true;
-        break;
-      }
-      if (acc.size() - pos - 4 < length) break;
-      const std::uint8_t* frame = acc.data() + pos + 4;
-      EngineMessage msg;
-      msg.type = ostrel::load_u16(frame);
-      msg.payload.assign(frame + 2, frame + length);
-      batch.push_back(std::move(msg));
-      pos += std::size_t{length} + 4;
+    const ostrel::FrameCut cut = ostrel::cut_frames(acc, 4, [&](std::uint16_t type, auto payload) {
+      batch.push_back(EngineMessage{type, {payload.begin(), payload.end()}});
+    });
+    if (cut.broken) {
+      Log("ERROR: The engine sent a broken frame (size " + std::to_string(cut.broken_length) + ").");
+      broken = true;
     }
+    const std::size_t pos = cut.consumed;
     // Payloads may hold keys: consumed bytes do not linger in the buffer.
     if (pos > 0) {
       std::memset(acc.data(), 0, pos);

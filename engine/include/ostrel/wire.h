@@ -38,6 +38,35 @@ inline std::uint16_t load_u16(const std::uint8_t* p) {
   return v;
 }
 
+// Cuts complete frames from the front of a byte stream. handler(type,
+// payload) is called for each frame in order; the result tells how many bytes
+// were consumed and whether a broken length stopped the cut. Frames are
+// examined once at least min_bytes are present (the engine waits for a whole
+// header; the launcher looks at the length as soon as it has four bytes).
+struct FrameCut {
+  std::size_t consumed = 0;
+  bool broken = false;
+  std::uint32_t broken_length = 0;
+};
+
+template <typename Handler>
+FrameCut cut_frames(std::span<const std::uint8_t> bytes, std::size_t min_bytes, Handler&& handler) {
+  FrameCut cut;
+  while (bytes.size() - cut.consumed >= min_bytes && bytes.size() - cut.consumed >= 4) {
+    const std::uint8_t* p = bytes.data() + cut.consumed;
+    const std::uint32_t length = load_u32(p);
+    if (!frame_length_valid(length)) {
+      cut.broken = true;
+      cut.broken_length = length;
+      break;
+    }
+    if (bytes.size() - cut.consumed - 4 < length) break;
+    handler(load_u16(p + 4), std::span<const std::uint8_t>(p + kFrameHeaderSize, length - 2u));
+    cut.consumed += std::size_t{length} + 4;
+  }
+  return cut;
+}
+
 // A cursor over one received payload with a sticky ok flag: a read past the
 // end clears it and yields zero (or an empty string), so a handler reads all
 // its fields and then looks at ok() once.
