@@ -1,0 +1,227 @@
+#include "platform/net_stream.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+socklen_t to_native(const SockAddr& a, sockaddr_storage* out) {
+  std::memset(out, 0, sizeof(*out));
+  if (a.family == AddrFamily::kIPv4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(out);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(a.port);
+    std::memcpy(&in->sin_addr, a.addr.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(out);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(a.port);
+  in6->sin6_scope_id = a.scope_id;
+  std::memcpy(&in6->sin6_addr, a.addr.data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+SockAddr from_native(const sockaddr_storage& s) {
+  SockAddr a;
+  if (s.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&s);
+    a.family = AddrFamily::kIPv4;
+    std::memcpy(a.addr.data(), &in->sin_addr, 4);
+    a.port = ntohs(in->sin_port);
+  } else {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&s);
+    a.family = AddrFamily::kIPv6;
+    std::memcpy(a.addr.data(), &in6->sin6_addr, 16);
+    a.port = ntohs(in6->sin6_port);
+    a.scope_id = in6->sin6_scope_id;
+  }
+  return a;
+}
+
+int native_family(AddrFamily f) { return f == AddrFamily::kIPv4 ? AF_INET : AF_INET6; }
+
+// Waits for events on fd, or the token; 0, ETIMEDOUT, ECANCELED or an errno.
+int wait_for(int fd, short events, const CancelToken* cancel, int timeout_ms) {
+  pollfd fds[2] = {{fd, events, 0}, {cancel ? cancel->wait_fd() : -1, POLLIN, 0}};
+  for (;;) {
+    const int r = ::poll(fds, cancel ? 2 : 1, timeout_ms < 0 ? -1 : timeout_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (r == 0) return ETIMEDOUT;
+    if (cancel && fds[1].revents) return ECANCELED;
+    return 0;
+  }
+}
+
+class Deadline {
+ public:
+  explicit Deadline(int timeout_ms)
+      : unlimited_(timeout_ms < 0), end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms)) {}
+  // Milliseconds left (at least 0), or -1 for no limit.
+  int left() const {
+    if (unlimited_) return -1;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now()).count();
+    return ms > 0 ? static_cast<int>(ms) : 0;
+  }
+
+ private:
+  bool unlimited_;
+  std::chrono::steady_clock::time_point end_;
+};
+
+}  // namespace
+
+TcpStream TcpStream::connect(const SockAddr& to, int timeout_ms, const CancelToken* cancel, int* error) {
+  UniqueFd fd(::socket(native_family(to.family), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    *error = errno;
+    return {};
+  }
+  sockaddr_storage ss;
+  const socklen_t len = to_native(to, &ss);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (errno != EINPROGRESS) {
+      *error = errno;
+      return {};
+    }
+    if (const int w = wait_for(fd.get(), POLLOUT, cancel, timeout_ms); w != 0) {
+      *error = w;
+      return {};
+    }
+    int so_error = 0;
+    socklen_t so_len = sizeof(so_error);
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &so_len);
+    if (so_error != 0) {
+      *error = so_error;
+      return {};
+    }
+  }
+  const int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  *error = 0;
+  return TcpStream(std::move(fd));
+}
+
+int TcpStream::send_all(std::span<const std::uint8_t> data, int timeout_ms, const CancelToken* cancel) {
+  const Deadline deadline(timeout_ms);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    if (const int w = wait_for(fd_.get(), POLLOUT, cancel, deadline.left()); w != 0) return w;
+  }
+  return 0;
+}
+
+long TcpStream::recv_some(std::span<std::uint8_t> buf, int timeout_ms, const CancelToken* cancel, int* error) {
+  const Deadline deadline(timeout_ms);
+  for (;;) {
+    const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      *error = errno;
+      return -1;
+    }
+    if (const int w = wait_for(fd_.get(), POLLIN, cancel, deadline.left()); w != 0) {
+      *error = w;
+      return -1;
+    }
+  }
+}
+
+int TcpStream::recv_exact(std::span<std::uint8_t> buf, int timeout_ms, const CancelToken* cancel) {
+  const Deadline deadline(timeout_ms);
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    int error = 0;
+    const long n = recv_some(buf.subspan(done), deadline.left(), cancel, &error);
+    if (n < 0) return error;
+    if (n == 0) return EPIPE;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::optional<SockAddr> TcpStream::peer_address() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  return from_native(ss);
+}
+
+TcpListener TcpListener::listen(const SockAddr& local, int* error) {
+  TcpListener l;
+  UniqueFd fd(::socket(native_family(local.family), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    *error = errno;
+    return l;
+  }
+  const int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_storage ss;
+  const socklen_t len = to_native(local, &ss);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd.get(), 8) != 0) {
+    *error = errno;
+    return l;
+  }
+  *error = 0;
+  l.fd_ = std::move(fd);
+  return l;
+}
+
+TcpStream TcpListener::accept(const CancelToken* cancel, int timeout_ms, SockAddr* peer, int* error) {
+  const Deadline deadline(timeout_ms);
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    const int fd = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      if (peer) *peer = from_native(ss);
+      *error = 0;
+      return TcpStream(UniqueFd(fd));
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      *error = errno;
+      return {};
+    }
+    if (const int w = wait_for(fd_.get(), POLLIN, cancel, deadline.left()); w != 0) {
+      *error = w;
+      return {};
+    }
+  }
+}
+
+int udp_connect(const UdpSocket& socket, const SockAddr& to) {
+  sockaddr_storage ss;
+  const socklen_t len = to_native(to, &ss);
+  return ::connect(socket.fd(), reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0 : errno;
+}
+
+int udp_send(const UdpSocket& socket, std::span<const std::uint8_t> data) {
+  const ssize_t n = ::send(socket.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+  return n >= 0 ? 0 : errno;
+}
+
+}  // namespace platform
