@@ -1,0 +1,260 @@
+#include "regist_responder.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/thread.h"
+#include "quorin/http.h"
+#include "quorin/random.h"
+#include "quorin/rp_version.h"
+#include "quorin/target.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::size_t kPayloadPrefix = 480;
+constexpr std::uint32_t kCipherColumn = 1;
+constexpr std::uint32_t kWrapColumn = 8;
+constexpr int kIoTimeoutMs = 3000;
+
+std::string hex(std::span<const std::uint8_t> bytes, bool upper = false) {
+  static const char* lower_digits = "0123456789abcdef";
+  static const char* upper_digits = "0123456789ABCDEF";
+  const char* d = upper ? upper_digits : lower_digits;
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out.push_back(d[b >> 4]);
+    out.push_back(d[b & 0xf]);
+  }
+  return out;
+}
+
+// The client's target as its request names it.
+std::int32_t request_target(std::string_view path, const quorin::HttpResponse& headers) {
+  const std::string_view* version = headers.find("RP-Version");
+  const bool ps5 = path == "/sie/ps5/rp/sess/rgst";
+  if (path == "/sce/rp/regist") return quorin::QUORIN_TARGET_PS4_9;
+  if (!version) return ps5 ? quorin::QUORIN_TARGET_PS5_UNKNOWN : quorin::QUORIN_TARGET_PS4_UNKNOWN;
+  return quorin::rp_version_parse(*version, ps5);
+}
+
+// Unwraps the ambassador by running the forward wrap over every byte value:
+// each output byte depends only on the input byte at its position.
+template <typename Wrap>
+bool unwrap(Wrap wrap, const std::uint8_t wrapped[16], std::uint8_t ambassador[16]) {
+  bool found[16] = {};
+  for (int v = 0; v < 256; v++) {
+    std::uint8_t candidate[16], out[16];
+    std::memset(candidate, v, sizeof(candidate));
+    if (wrap(out, candidate) != quorin::QUORIN_ERR_SUCCESS) return false;
+    for (int i = 0; i < 16; i++) {
+      if (!found[i] && out[i] == wrapped[i]) {
+        ambassador[i] = static_cast<std::uint8_t>(v);
+        found[i] = true;
+      }
+    }
+  }
+  for (bool f : found)
+    if (!f) return false;
+  return true;
+}
+
+}  // namespace
+
+bool open_regist_request(const quorin::QuorinKeyMaterial& keys, std::string_view header,
+                         std::span<const std::uint8_t> payload, std::uint32_t pin, quorin::RpCipher* cipher,
+                         RegistRequest* request) {
+  // "POST <path> HTTP/1.1\r\n HTTP/1.1\r\n<headers>": the second line is what
+  // the header parser takes as its status line.
+  if (header.rfind("POST ", 0) != 0 || payload.size() <= kPayloadPrefix) return false;
+  const std::size_t path_end = header.find(' ', 5);
+  if (path_end == std::string_view::npos) return false;
+  const std::string_view path = header.substr(5, path_end - 5);
+  const std::size_t first_line_end = header.find('\n');
+  if (first_line_end == std::string_view::npos) return false;
+  std::string rest = "HTTP/1.1 200 OK\r\n";
+  const std::size_t second_line_end = header.find('\n', first_line_end + 1);
+  if (second_line_end == std::string_view::npos) return false;
+  rest.append(header.substr(second_line_end + 1));
+  quorin::HttpResponse headers;
+  if (quorin::http_response_parse(&headers, rest.data(), rest.size()) != quorin::QUORIN_ERR_SUCCESS) return false;
+
+  request->target = request_target(path, headers);
+  std::uint8_t ambassador[16];
+  std::uint8_t wrapped[16];
+  if (request->target < quorin::QUORIN_TARGET_PS4_10) {
+    std::memcpy(wrapped, payload.data() + 284, 16);
+    auto wrap = [&](std::uint8_t* out, const std::uint8_t* amb) {
+      return quorin::rp_cipher_wrap_ambassador_ps4_pre10(&keys, out, amb);
+    };
+    if (!unwrap(wrap, wrapped, ambassador)) return false;
+    if (quorin::rp_cipher_init_regist_ps4_pre10(cipher, &keys, ambassador, pin) != quorin::QUORIN_ERR_SUCCESS)
+      return false;
+  } else {
+    std::memcpy(wrapped + 8, payload.data() + 199, 8);
+    std::memcpy(wrapped, payload.data() + 401, 8);
+    const std::int32_t target = request->target;
+    auto wrap = [&](std::uint8_t* out, const std::uint8_t* amb) {
+      return quorin::rp_cipher_wrap_ambassador(&keys, target, kWrapColumn, out, amb);
+    };
+    if (!unwrap(wrap, wrapped, ambassador)) return false;
+    if (quorin::rp_cipher_init_regist(cipher, &keys, target, ambassador, kCipherColumn, pin) !=
+        quorin::QUORIN_ERR_SUCCESS)
+      return false;
+  }
+  std::vector<std::uint8_t> inner(payload.begin() + kPayloadPrefix, payload.end());
+  if (quorin::rp_cipher_decrypt(cipher, 0, inner.data(), inner.data(), inner.size()) != quorin::QUORIN_ERR_SUCCESS)
+    return false;
+  request->inner_header.assign(inner.begin(), inner.end());
+  return true;
+}
+
+RegistResponder::RegistResponder(const quorin::QuorinKeyMaterial& keys, RegistConfig config, RegistFaults& faults,
+                                 KeySource key_source, EventSink events)
+    : keys_(keys),
+      config_(std::move(config)),
+      faults_(faults),
+      key_source_(std::move(key_source)),
+      events_(std::move(events)) {}
+
+bool RegistResponder::start(const platform::SockAddr& requested, std::string* error) {
+  int e = 0;
+  platform::SockAddr local = requested;
+  udp_ = platform::UdpSocket::open(local.family, &e);
+  if (!udp_.valid() || udp_.set_reuse_address(true) != 0 || udp_.bind(local) != 0) {
+    *error = "cannot bind the registration search socket on port " + std::to_string(local.port);
+    return false;
+  }
+  // Port 0 asks for any free port: the request listener takes the same number.
+  if (local.port == 0) {
+    const auto bound = udp_.local_address();
+    if (!bound) {
+      *error = "cannot read the registration search socket's port";
+      return false;
+    }
+    local.port = bound->port;
+  }
+  port_ = local.port;
+  if (!faults_.no_listener.load()) {
+    listener_ = platform::TcpListener::listen(local, &e);
+    if (!listener_.valid()) {
+      *error = "cannot listen for registration requests on port " + std::to_string(local.port) + ": " +
+               std::strerror(e);
+      return false;
+    }
+  }
+  stop_.emplace();
+  search_thread_ = std::thread([this] { run_search(); });
+  if (listener_.valid()) request_thread_ = std::thread([this] { run_requests(); });
+  return true;
+}
+
+void RegistResponder::stop() {
+  if (stop_) stop_->cancel();
+  if (search_thread_.joinable()) search_thread_.join();
+  if (request_thread_.joinable()) request_thread_.join();
+}
+
+void RegistResponder::run_search() {
+  platform::set_thread_name("Sim Regist UDP");
+  const char* answer = config_.ps5 ? "RES3" : "RES2";
+  for (;;) {
+    if (platform::wait_readable(udp_.fd(), &*stop_, -1) != platform::WaitResult::kReady) return;
+    std::uint8_t buf[256];
+    platform::SockAddr from;
+    int e = 0;
+    const long n = udp_.recv_from(buf, &from, &e);
+    if (n < 4 || std::memcmp(buf, "SRC", 3) != 0) continue;
+    if (faults_.no_search_answer.load()) {
+      events_("regist search ignored");
+      continue;
+    }
+    // A console answers any registration search with its own kind's word.
+    udp_.send_to({reinterpret_cast<const std::uint8_t*>(answer), 4}, from);
+    events_(std::string("regist search answered with ") + answer);
+  }
+}
+
+void RegistResponder::run_requests() {
+  platform::set_thread_name("Sim Regist TCP");
+  for (;;) {
+    int e = 0;
+    platform::TcpStream stream = listener_.accept(&*stop_, -1, nullptr, &e);
+    if (!stream.valid()) {
+      if (e == ECANCELED) return;
+      continue;
+    }
+    serve(stream);
+  }
+}
+
+void RegistResponder::serve(platform::TcpStream& stream) {
+  std::vector<char> buf(4096);
+  std::size_t header_size = 0, received = 0;
+  if (quorin::recv_http_header(stream.fd(), buf.data(), buf.size(), &header_size, &received, &*stop_,
+                               kIoTimeoutMs) != quorin::QUORIN_ERR_SUCCESS)
+    return;
+  const std::string header(buf.data(), header_size);
+  std::size_t content_length = 0;
+  if (const std::size_t at = header.find("Content-Length: "); at != std::string::npos)
+    content_length = std::strtoul(header.c_str() + at + 16, nullptr, 10);
+  if (content_length == 0 || content_length > 2048) return;
+  std::vector<std::uint8_t> payload(buf.begin() + static_cast<std::ptrdiff_t>(header_size),
+                                    buf.begin() + static_cast<std::ptrdiff_t>(received));
+  if (payload.size() < content_length) {
+    std::vector<std::uint8_t> rest(content_length - payload.size());
+    if (stream.recv_exact(rest, kIoTimeoutMs, &*stop_) != 0) return;
+    payload.insert(payload.end(), rest.begin(), rest.end());
+  }
+  payload.resize(content_length);
+
+  auto send_text = [&](const std::string& text) {
+    stream.send_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, kIoTimeoutMs, &*stop_);
+  };
+
+  quorin::RpCipher cipher;
+  RegistRequest request;
+  const bool opened = open_regist_request(keys_, header, payload, config_.pin, &cipher, &request);
+  const bool pin_ok = opened && request.inner_header.rfind("Client-Type: ", 0) == 0 &&
+                      (request.inner_header.find("Np-AccountId: ") != std::string::npos ||
+                       request.inner_header.find("Np-Online-Id: ") != std::string::npos);
+  if (!pin_ok) {
+    send_text("HTTP/1.1 403 Forbidden\r\nRP-Application-Reason: 80108b09\r\nContent-Length: 0\r\n\r\n");
+    events_("regist refused: wrong PIN");
+    return;
+  }
+
+  const IssuedKeys issued = key_source_();
+  std::string content = reply_content(issued);
+  std::vector<std::uint8_t> body(content.begin(), content.end());
+  if (faults_.unreadable_reply.load()) {
+    quorin::random_bytes(body.data(), body.size());
+  } else {
+    quorin::rp_cipher_encrypt(&cipher, 0, body.data(), body.data(), body.size());
+  }
+  std::string announced = std::to_string(body.size() + (faults_.incomplete_reply.load() ? 64 : 0));
+  if (faults_.no_content_length.load())
+    send_text("HTTP/1.1 200 OK\r\n\r\n");
+  else
+    send_text("HTTP/1.1 200 OK\r\nContent-Length: " + announced + "\r\n\r\n");
+  stream.send_all(body, kIoTimeoutMs, &*stop_);
+  std::memset(content.data(), 0, content.size());
+  events_("regist linked target " + std::to_string(request.target));
+}
+
+std::string RegistResponder::reply_content(const IssuedKeys& issued) const {
+  const char* kind = config_.ps5 ? "PS5" : "PS4";
+  std::string out;
+  out += "AP-Ssid: SimNet\r\n";
+  out += std::string(kind) + "-Nickname: " + config_.nickname + "\r\n";
+  if (!faults_.reply_without_mac.load()) out += std::string(kind) + "-Mac: " + hex(config_.mac) + "\r\n";
+  out += std::string(kind) + "-RegistKey: " +
+         hex({reinterpret_cast<const std::uint8_t*>(issued.regist_key.data()), issued.regist_key.size()}) + "\r\n";
+  out += "RP-KeyType: " + std::to_string(issued.rp_key_type) + "\r\n";
+  out += "RP-Key: " + hex(issued.rp_key, true) + "\r\n";
+  return out;
+}
+
+}  // namespace sim
