@@ -8,12 +8,14 @@
 #include "engine_log.h"
 #include "frame_writer.h"
 #include "ostrel/wire.h"
+#include "search.h"
+#include "wake.h"
 
 namespace ostrel {
 
 class Engine {
  public:
-  Engine(FrameWriter& writer, EngineLog& log) : writer_(writer), log_(log) {}
+  Engine(FrameWriter& writer, EngineLog& log) : writer_(writer), log_(log), search_(writer, log), wake_(writer, log) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -35,6 +37,8 @@ class Engine {
   EngineLog& log_;
   // Types received that are not in the catalogue, each reported once.
   std::vector<std::uint16_t> unknown_types_;
+  ConsoleSearch search_;
+  WakeHandler wake_;
 };
 
 }  // namespace ostrel

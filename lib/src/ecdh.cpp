@@ -41,7 +41,9 @@ PkeyPtr peer_key(const std::uint8_t* point, std::size_t size) {
 
 }  // namespace
 
-QuorinECDH::~QuorinECDH() { ecdh_fini(this); }
+QuorinECDH::~QuorinECDH() {
+  ecdh_fini(this);
+}
 
 QuorinError ecdh_init(QuorinECDH* ctx) {
   ecdh_fini(ctx);

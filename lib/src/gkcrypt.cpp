@@ -120,7 +120,8 @@ void generator_main(QuorinGKCrypt* ctx) {
     if (ctx->should_stop) break;
     if (ctx->buffer_min_key_pos + ctx->buffer_populated < ctx->last_key_pos) {
       const std::uint64_t new_min = ctx->last_key_pos / kChunk * kChunk;
-      QUORIN_LOGV(ctx->log, "Already requested a higher key pos than in the buffer, skipping ahead from min %#llx to %#llx",
+      QUORIN_LOGV(ctx->log,
+                  "Already requested a higher key pos than in the buffer, skipping ahead from min %#llx to %#llx",
                   static_cast<ull>(ctx->buffer_min_key_pos), static_cast<ull>(new_min));
       ctx->buffer_min_key_pos = new_min;
       ctx->buffer_start_offset = 0;
@@ -155,8 +156,7 @@ bool with_ring(QuorinGKCrypt* ctx, std::uint64_t key_pos, std::uint64_t length, 
   {
     std::lock_guard lock(ctx->mutex);
     if (ctx->last_key_pos < key_pos + length) ctx->last_key_pos = key_pos + length;
-    hit = key_pos >= ctx->buffer_min_key_pos &&
-          key_pos + length < ctx->buffer_min_key_pos + ctx->buffer_populated;
+    hit = key_pos >= ctx->buffer_min_key_pos && key_pos + length < ctx->buffer_min_key_pos + ctx->buffer_populated;
     if (hit) {
       const std::uint64_t offset = (key_pos - ctx->buffer_min_key_pos + ctx->buffer_start_offset) % ctx->buffer_size;
       const std::uint64_t first = std::min(length, ctx->buffer_size - offset);
@@ -182,7 +182,9 @@ bool with_ring(QuorinGKCrypt* ctx, std::uint64_t key_pos, std::uint64_t length, 
 
 }  // namespace
 
-QuorinGKCrypt::~QuorinGKCrypt() { gkcrypt_fini(this); }
+QuorinGKCrypt::~QuorinGKCrypt() {
+  gkcrypt_fini(this);
+}
 
 QuorinError gkcrypt_init(QuorinGKCrypt* ctx, const QuorinLog* log, std::size_t buffer_chunks, std::uint8_t index,
                          const Byte handshake_key[16], const Byte ecdh_secret[32]) {

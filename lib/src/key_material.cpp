@@ -21,8 +21,10 @@ struct Entry {
   std::size_t row;  // bytes per written line; tables are written one row a line
 };
 
-#define QK_ENTRY(section, name, member, row) \
-  Entry { section, name, offsetof(QuorinKeyMaterial, member), sizeof(QuorinKeyMaterial::member), row }
+#define QK_ENTRY(section, name, member, row)                                                   \
+  Entry {                                                                                      \
+    section, name, offsetof(QuorinKeyMaterial, member), sizeof(QuorinKeyMaterial::member), row \
+  }
 
 // The file's entries in the order they are written and checked.
 const std::array kEntries = {
@@ -57,7 +59,9 @@ const std::array kEntries = {
 
 #undef QK_ENTRY
 
-std::string full_name(const Entry& e) { return std::string(e.section) + "." + e.name; }
+std::string full_name(const Entry& e) {
+  return std::string(e.section) + "." + e.name;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -66,7 +70,9 @@ int hex_value(char c) {
   return -1;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (is_blank(s.front()) || s.front() == '\r')) s.remove_prefix(1);
@@ -106,7 +112,8 @@ class Parser {
       }
       if (!parse_line(raw, line, line_no)) return false;
     }
-    if (!header_seen) return fail_line(1, "not a key-material file (the first line must be \"" + expected_header() + "\")");
+    if (!header_seen)
+      return fail_line(1, "not a key-material file (the first line must be \"" + expected_header() + "\")");
     return decode(out);
   }
 
@@ -164,8 +171,10 @@ class Parser {
         return fail_line(line_no, "entry '" + full_name(e) + "' holds a character that is not hexadecimal");
       }
       // A runaway value is reported by its size below; no need to keep all of it.
-      if (digits.size() <= e.size * 2) digits.push_back(c);
-      else ++extra_digits_[static_cast<std::size_t>(current_)];
+      if (digits.size() <= e.size * 2)
+        digits.push_back(c);
+      else
+        ++extra_digits_[static_cast<std::size_t>(current_)];
     }
     return true;
   }
@@ -183,8 +192,7 @@ class Parser {
                     std::to_string(e.size));
       }
       for (std::size_t b = 0; b < e.size; ++b) {
-        base[e.offset + b] =
-            static_cast<std::uint8_t>(hex_value(digits[2 * b]) << 4 | hex_value(digits[2 * b + 1]));
+        base[e.offset + b] = static_cast<std::uint8_t>(hex_value(digits[2 * b]) << 4 | hex_value(digits[2 * b + 1]));
       }
     }
     return true;
@@ -210,9 +218,13 @@ class Parser {
 
 }  // namespace
 
-QuorinKeyMaterial::QuorinKeyMaterial() { OPENSSL_cleanse(this, sizeof(*this)); }
+QuorinKeyMaterial::QuorinKeyMaterial() {
+  OPENSSL_cleanse(this, sizeof(*this));
+}
 
-QuorinKeyMaterial::~QuorinKeyMaterial() { OPENSSL_cleanse(this, sizeof(*this)); }
+QuorinKeyMaterial::~QuorinKeyMaterial() {
+  OPENSSL_cleanse(this, sizeof(*this));
+}
 
 QuorinError key_material_parse(std::string_view text, std::string_view source, QuorinKeyMaterial* out,
                                std::string* error) {

@@ -15,7 +15,9 @@ constexpr std::uint32_t kColumns = 32;
 
 using Byte = std::uint8_t;
 
-Byte u8(int v) { return static_cast<Byte>(v); }
+Byte u8(int v) {
+  return static_cast<Byte>(v);
+}
 
 const Byte* iv_key_for(const QuorinKeyMaterial& keys, std::int32_t target) {
   if (target == QUORIN_TARGET_PS4_8 || target == QUORIN_TARGET_PS4_9) return keys.iv_key_ps4_pre10;
@@ -86,7 +88,9 @@ QuorinError crypt(RpCipher* ctx, std::uint64_t counter, const Byte* in, Byte* ou
 
 }  // namespace
 
-RpCipher::~RpCipher() { rp_cipher_fini(this); }
+RpCipher::~RpCipher() {
+  rp_cipher_fini(this);
+}
 
 QuorinError rp_cipher_init_session(RpCipher* ctx, const QuorinKeyMaterial* keys, std::int32_t target,
                                    const Byte nonce[16], const Byte rp_key[16]) {
@@ -104,8 +108,8 @@ QuorinError rp_cipher_init_session(RpCipher* ctx, const QuorinKeyMaterial* keys,
     // A target below 1000 other than 800 and 900 has no derivation; it is refused
     // rather than left with a key the console would never accept.
     const bool ps5 = target_is_ps5(target);
-    const Byte* amb_row = (ps5 ? keys->session_ps5_ambassador_table : keys->session_ps4_ambassador_table) +
-                          16 * (nonce[0] >> 3);
+    const Byte* amb_row =
+        (ps5 ? keys->session_ps5_ambassador_table : keys->session_ps4_ambassador_table) + 16 * (nonce[0] >> 3);
     const Byte* key_row = (ps5 ? keys->session_ps5_key_table : keys->session_ps4_key_table) + 16 * (nonce[7] >> 3);
     const Byte amb_base = ps5 ? keys->session_ps5_ambassador_addend : keys->session_ps4_ambassador_addend;
     const Byte key_base = ps5 ? keys->session_ps5_key_addend : keys->session_ps4_key_addend;

@@ -100,10 +100,18 @@ TEST(QuorinLog, HexDumpLayout) {
 
 TEST(QuorinError, Texts) {
   const std::vector<std::pair<int, std::string>> cases = {
-      {0, "Success"},          {1, "Unknown"},         {2, "Failed to parse host address"},
-      {5, "Unknown"},          {7, "Connection Refused"}, {9, "No route to host"},
-      {12, "Buffer too small"}, {16, "Invalid Response"}, {19, "FEC failed"},
-      {20, "Unknown"},         {-1, "Unknown"},        {1000, "Unknown"},
+      {0, "Success"},
+      {1, "Unknown"},
+      {2, "Failed to parse host address"},
+      {5, "Unknown"},
+      {7, "Connection Refused"},
+      {9, "No route to host"},
+      {12, "Buffer too small"},
+      {16, "Invalid Response"},
+      {19, "FEC failed"},
+      {20, "Unknown"},
+      {-1, "Unknown"},
+      {1000, "Unknown"},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(quorin_error_string(code), text) << code;
 }

@@ -78,8 +78,7 @@ QuorinError gkcrypt_init(QuorinGKCrypt* ctx, const QuorinLog* log, std::size_t b
 void gkcrypt_fini(QuorinGKCrypt* ctx);
 
 // length bytes of key stream at key_pos; both multiples of 16, else "Invalid data".
-QuorinError gkcrypt_get_key_stream(QuorinGKCrypt* ctx, std::uint64_t key_pos, std::uint8_t* out,
-                                   std::size_t length);
+QuorinError gkcrypt_get_key_stream(QuorinGKCrypt* ctx, std::uint64_t key_pos, std::uint8_t* out, std::size_t length);
 
 // Encrypts or decrypts data in place at any key_pos.
 QuorinError gkcrypt_xor(QuorinGKCrypt* ctx, std::uint64_t key_pos, std::uint8_t* data, std::size_t length);

@@ -62,9 +62,8 @@ QuorinError rp_cipher_init_regist_psn(RpCipher* ctx, const QuorinKeyMaterial* ke
 // The 16 bytes the registration payload carries so that the console can recover the ambassador.
 QuorinError rp_cipher_wrap_ambassador(const QuorinKeyMaterial* keys, std::int32_t target, std::uint32_t column,
                                       std::uint8_t out[16], const std::uint8_t ambassador[16]);
-QuorinError rp_cipher_wrap_ambassador_psn(const QuorinKeyMaterial* keys, std::int32_t target,
-                                          std::uint32_t column, std::uint8_t out[16],
-                                          const std::uint8_t ambassador[16]);
+QuorinError rp_cipher_wrap_ambassador_psn(const QuorinKeyMaterial* keys, std::int32_t target, std::uint32_t column,
+                                          std::uint8_t out[16], const std::uint8_t ambassador[16]);
 QuorinError rp_cipher_wrap_ambassador_ps4_pre10(const QuorinKeyMaterial* keys, std::uint8_t out[16],
                                                 const std::uint8_t ambassador[16]);
 
