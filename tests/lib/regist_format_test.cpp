@@ -91,7 +91,9 @@ TEST_F(RegistFormat, PayloadLayoutPerConsoleKind) {
         "Client-Type: " + client_type + "\r\nNp-AccountId: " + reference_base64(kAccount) + "\r\n";
     EXPECT_EQ(std::string(inner.begin(), inner.end()), expected_inner);
     EXPECT_EQ(size, 480 + expected_inner.size());
-    if (c.client_type.empty()) EXPECT_EQ(client_type.size(), 64u);
+    if (c.client_type.empty()) {
+      EXPECT_EQ(client_type.size(), 64u);
+    }
   }
 }
 
@@ -176,8 +178,9 @@ TEST(RegistReply, Parsing) {
     quorin_log_init(&log, QUORIN_LOG_ALL, capture, &cap);
     RegistResult result;
     EXPECT_EQ(regist_parse_response_payload(&log, c.target, c.content, &result), c.err) << c.name;
-    if (!c.log.empty())
+    if (!c.log.empty()) {
       EXPECT_NE(std::find(cap.lines.begin(), cap.lines.end(), c.log), cap.lines.end()) << c.name;
+    }
   }
 
   // The values of a complete reply, and a 16-digit registration key filling the first 8 bytes.
