@@ -57,3 +57,12 @@ bool ConsoleState::take_power_change(PowerState* now) {
 }
 
 }  // namespace sim
+
+namespace sim {
+
+void ConsoleState::set_credential(std::uint64_t credential) {
+  std::lock_guard lock(mutex_);
+  identity_.credential = credential;
+}
+
+}  // namespace sim

@@ -37,6 +37,8 @@ class ConsoleState {
 
   ConsoleIdentity identity() const;
   void set_app(std::string name, std::string titleid);
+  // A link hands out a new registration key: its credential wakes the console from then on.
+  void set_credential(std::uint64_t credential);
   PowerState power();  // applies a wake that has become due
   void set_power(PowerState p);
   // Schedules leaving rest mode after delay; no effect when already ready.
