@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 #include "platform/pipe_io.h"
 
@@ -40,10 +42,9 @@ class SpawnActions {
 
 }  // namespace
 
-std::optional<ChildProcess> ChildProcess::spawn(const std::string& program,
-                                                const std::vector<std::string>& args,
-                                                const std::string& working_dir,
-                                                std::size_t output_pipe_bytes, Failure* failure) {
+std::optional<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
+                                                const std::string& working_dir, std::size_t output_pipe_bytes,
+                                                Failure* failure) {
   auto fail = [&](const char* step, int err) -> std::optional<ChildProcess> {
     if (failure) *failure = {step, err};
     return std::nullopt;
@@ -80,7 +81,9 @@ std::optional<ChildProcess> ChildProcess::spawn(const std::string& program,
   return child;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept {
+  *this = std::move(other);
+}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -132,6 +135,30 @@ bool ChildProcess::wait_for(int timeout_ms, int* exit_code) {
 
 void ChildProcess::kill() {
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path || name.empty() || name.find('/') != std::string::npos) return {};
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+std::optional<int> run_program(const std::string& program, const std::vector<std::string>& args, int timeout_ms) {
+  auto child = ChildProcess::spawn(program, args, "", 0, nullptr);
+  if (!child) return std::nullopt;
+  child->input().reset();
+  int code = -1;
+  if (!child->wait_for(timeout_ms, &code)) return std::nullopt;  // the destructor ends it
+  return code;
 }
 
 }  // namespace platform

@@ -20,10 +20,9 @@ class ChildProcess {
   // working_dir. The child's standard error is this process's. The parent's
   // pipe ends are close-on-exec; the output pipe's buffer is raised toward
   // output_pipe_bytes where the kernel allows.
-  static std::optional<ChildProcess> spawn(const std::string& program,
-                                           const std::vector<std::string>& args,
-                                           const std::string& working_dir,
-                                           std::size_t output_pipe_bytes, Failure* failure);
+  static std::optional<ChildProcess> spawn(const std::string& program, const std::vector<std::string>& args,
+                                           const std::string& working_dir, std::size_t output_pipe_bytes,
+                                           Failure* failure);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -49,5 +48,13 @@ class ChildProcess {
   UniqueFd input_;
   UniqueFd output_;
 };
+
+// The full path of a program found on the search path, or empty.
+std::string find_program(const std::string& name);
+
+// Runs a helper program with its input and output on pipes nobody uses and
+// waits up to timeout_ms for it; a helper still running then is ended.
+// Its exit code, or nothing when it could not start or had to be ended.
+std::optional<int> run_program(const std::string& program, const std::vector<std::string>& args, int timeout_ms);
 
 }  // namespace platform
