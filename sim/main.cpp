@@ -17,6 +17,7 @@
 #include "console_state.h"
 #include "discovery_responder.h"
 #include "faults.h"
+#include "linking.h"
 #include "platform/net_socket.h"
 #include "platform/pipe_io.h"
 #include "platform/thread.h"
@@ -52,10 +53,11 @@ void usage() {
                "  --regist-key HEX        registration key whose credential wakes the console (1-8 hex digits)\n"
                "  --wake-delay-ms MS      time from wake packet to ready (default 500)\n"
                "  --request-port N        host-request-port announced (default 9295)\n"
-               "  --fault NAME=VALUE      inject a fault (repeatable):\n%s"
+               "%s"
+               "  --fault NAME=VALUE      inject a fault (repeatable):\n%s%s"
                "control on stdin: state ready|standby, silent on|off, app NAME [TITLEID], fault NAME=VALUE, quit\n"
                "SIGUSR1 toggles silence; SIGINT/SIGTERM end the program.\n",
-               sim::Faults::describe());
+               sim::linking_usage(), sim::Faults::describe(), sim::regist_faults_usage());
 }
 
 std::optional<std::uint64_t> credential_from_key(const std::string& key) {
@@ -91,7 +93,8 @@ bool parse_number(const char* text, int* out) {
 }
 
 // Handles one control line; false to quit.
-bool control(const std::string& line, sim::ConsoleState& state, sim::Faults& faults) {
+bool control(const std::string& line, sim::ConsoleState& state, sim::Faults& faults,
+             sim::RegistFaults& regist_faults) {
   if (line == "quit") return false;
   if (line == "state ready") {
     state.set_power(sim::PowerState::kReady);
@@ -110,7 +113,7 @@ bool control(const std::string& line, sim::ConsoleState& state, sim::Faults& fau
     event("app " + rest);
   } else if (line.rfind("fault ", 0) == 0) {
     std::string error;
-    if (faults.set(line.substr(6), &error))
+    if (sim::set_regist_fault(regist_faults, line.substr(6)) || faults.set(line.substr(6), &error))
       event("fault " + line.substr(6));
     else
       event("error: " + error);
@@ -125,6 +128,8 @@ bool control(const std::string& line, sim::ConsoleState& state, sim::Faults& fau
 int main(int argc, char** argv) {
   Options opt;
   sim::Faults faults;
+  sim::RegistFaults regist_faults;
+  sim::LinkingOptions linking_options;
   std::string regist_key;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
@@ -137,6 +142,15 @@ int main(int argc, char** argv) {
       i++;
       return v;
     };
+    std::string option_error;
+    if (const int used = sim::parse_linking_option(a, v, &linking_options, &option_error); used != 0) {
+      if (used < 0) {
+        std::fprintf(stderr, "console-sim: %s\n", option_error.c_str());
+        return 2;
+      }
+      i += used - 1;
+      continue;
+    }
     if (a == "--help" || a == "-h") {
       usage();
       return 0;
@@ -189,7 +203,8 @@ int main(int argc, char** argv) {
       opt.identity.request_port = static_cast<std::uint16_t>(p);
     } else if (a == "--fault") {
       std::string error;
-      if (!faults.set(need(), &error)) {
+      const std::string assignment = need();
+      if (!sim::set_regist_fault(regist_faults, assignment) && !faults.set(assignment, &error)) {
         std::fprintf(stderr, "console-sim: %s\n", error.c_str());
         return 2;
       }
@@ -229,6 +244,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "console-sim: %s\n", error.c_str());
     return 1;
   }
+  sim::Linking linking(state, regist_faults, event);
+  if (!linking.start(linking_options, *bind_addr, &error)) {
+    std::fprintf(stderr, "console-sim: %s\n", error.c_str());
+    return 1;
+  }
   event(std::string(sim::kind_name(opt.identity.kind)) + " '" + opt.identity.name + "' listening on " + opt.bind +
         ":" + std::to_string(port) + (opt.power == sim::PowerState::kReady ? ", ready" : ", standby"));
 
@@ -246,7 +266,7 @@ int main(int argc, char** argv) {
         std::string line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!control(line, state, faults)) {
+        if (!control(line, state, faults, regist_faults)) {
           quit = true;
           return;
         }
@@ -266,6 +286,7 @@ int main(int argc, char** argv) {
   }
   stop_control.cancel();
   control_thread.join();
+  linking.stop();
   discovery.stop();
   event("stopped");
   return 0;
