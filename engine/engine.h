@@ -7,13 +7,15 @@
 
 #include "engine_log.h"
 #include "frame_writer.h"
+#include "key_material.h"
 #include "ostrel/wire.h"
 
 namespace ostrel {
 
 class Engine {
  public:
-  Engine(FrameWriter& writer, EngineLog& log) : writer_(writer), log_(log) {}
+  // keys: the protocol key material as loaded at start (possibly absent, with its error text).
+  Engine(FrameWriter& writer, EngineLog& log, const EngineKeys& keys) : writer_(writer), log_(log), keys_(keys) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -33,6 +35,7 @@ class Engine {
 
   FrameWriter& writer_;
   EngineLog& log_;
+  const EngineKeys& keys_;
   // Types received that are not in the catalogue, each reported once.
   std::vector<std::uint16_t> unknown_types_;
 };
