@@ -22,6 +22,8 @@ void Engine::dispatch(std::uint16_t type, PayloadReader& payload) {
     case Msg::SearchStart: search_.on_search_start(payload); break;
     case Msg::SearchStop: search_.stop(); break;
     case Msg::Wake: wake_.on_wake(payload); break;
+    case Msg::LinkLocal: link_.on_link_local(payload); break;
+    case Msg::LinkCancel: link_.cancel(); break;
     case Msg::MakeDeviceId: on_make_device_id(payload); break;
     case Msg::SessionStop: on_session_stop(payload); break;
     case Msg::PipeProbe: on_pipe_probe(payload); break;
@@ -31,7 +33,10 @@ void Engine::dispatch(std::uint16_t type, PayloadReader& payload) {
   }
 }
 
-void Engine::shutdown() { search_.stop(); }
+void Engine::shutdown() {
+  link_.cancel();
+  search_.stop();
+}
 
 void Engine::on_hello(PayloadReader& r) {
   const std::uint32_t client = r.u32();

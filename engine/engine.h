@@ -7,6 +7,8 @@
 
 #include "engine_log.h"
 #include "frame_writer.h"
+#include "key_material.h"
+#include "link_driver.h"
 #include "ostrel/wire.h"
 #include "search.h"
 #include "wake.h"
@@ -15,7 +17,14 @@ namespace ostrel {
 
 class Engine {
  public:
-  Engine(FrameWriter& writer, EngineLog& log) : writer_(writer), log_(log), search_(writer, log), wake_(writer, log) {}
+  // keys: the protocol key material as loaded at start (possibly absent, with its error text).
+  Engine(FrameWriter& writer, EngineLog& log, const EngineKeys& keys)
+      : writer_(writer),
+        log_(log),
+        keys_(keys),
+        search_(writer, log),
+        wake_(writer, log),
+        link_(writer, log, keys.material(), keys.error()) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -35,10 +44,12 @@ class Engine {
 
   FrameWriter& writer_;
   EngineLog& log_;
+  const EngineKeys& keys_;
   // Types received that are not in the catalogue, each reported once.
   std::vector<std::uint16_t> unknown_types_;
   ConsoleSearch search_;
   WakeHandler wake_;
+  LinkDriver link_;
 };
 
 }  // namespace ostrel

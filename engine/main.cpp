@@ -6,6 +6,7 @@
 #include "engine.h"
 #include "engine_log.h"
 #include "frame_writer.h"
+#include "key_material.h"
 #include "ostrel/messages.h"
 #include "platform/pipe_io.h"
 #include "platform/stdio.h"
@@ -44,7 +45,9 @@ int main(int argc, char** argv) {
     return kExitLibraryInit;
   }
 
-  ostrel::Engine engine(writer, log);
+  // Not fatal when absent or bad: the operations that need it report why.
+  const ostrel::EngineKeys keys = ostrel::EngineKeys::load(ostrel::default_key_search());
+  ostrel::Engine engine(writer, log, keys);
   const ostrel::ReaderEnd end =
       ostrel::run_reader_loop(io.input, [&](std::uint16_t type, ostrel::PayloadReader& payload) {
         engine.dispatch(type, payload);

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
+#include "platform/paths.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -48,6 +50,11 @@ bool write_new_durable(const std::string& path, std::span<const std::uint8_t> by
   if (!write_fully(fd.get(), bytes)) return false;
   if (::fsync(fd.get()) != 0) return false;
   return ::close(fd.release()) == 0;
+}
+
+bool fail(std::string* error, const char* what) {
+  if (error) *error = std::string(what) + ": " + std::strerror(errno);
+  return false;
 }
 
 }  // namespace
@@ -127,6 +134,46 @@ int file_mode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
+}
+
+bool read_file(const std::string& path, std::size_t max_bytes, std::string* out, std::string* error) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(error, "cannot be opened");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(error, "cannot be examined");
+  if (!S_ISREG(st.st_mode)) {
+    if (error) *error = "is not a regular file";
+    return false;
+  }
+  if (static_cast<std::size_t>(st.st_size) > max_bytes) {
+    if (error) *error = "is larger than " + std::to_string(max_bytes) + " bytes";
+    return false;
+  }
+  // Sized once, so that no reallocation leaves a stray copy of the contents behind.
+  out->assign(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < out->size()) {
+    const ssize_t n = ::read(fd.get(), out->data() + done, out->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(error, "cannot be read");
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out->resize(done);
+  return true;
+}
+
+bool write_private_file(const std::string& path, std::string_view content, std::string* error) {
+  if (atomic_write(path, {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()},
+                   FileAccess::kPrivate))
+    return true;
+  return fail(error, "cannot be written");
+}
+
+std::string user_config_dir() {
+  if (const auto xdg = env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return *xdg;
+  const std::string home = home_dir();
+  return home.empty() ? std::string() : home + "/.config";
 }
 
 }  // namespace platform

@@ -1,4 +1,5 @@
-// Files and folders: whole-file reads, direct and atomic writes.
+// Files and folders: whole-file reads, direct and atomic writes, and the
+// user's configuration folder.
 #pragma once
 
 #include <cstddef>
@@ -6,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -26,6 +28,10 @@ std::string temp_dir();
 // The whole file, or nothing when it is missing, unreadable or longer than max_bytes.
 std::optional<std::vector<std::uint8_t>> read_file(const std::string& path, std::size_t max_bytes);
 
+// Reads a regular file of at most max_bytes into *out. On failure returns
+// false and sets *error to the reason (the system's text).
+bool read_file(const std::string& path, std::size_t max_bytes, std::string* out, std::string* error);
+
 // Truncates (or creates) the file and writes the bytes.
 bool write_file(const std::string& path, std::span<const std::uint8_t> bytes, FileAccess access);
 
@@ -37,6 +43,13 @@ bool atomic_write(const std::string& path, std::span<const std::uint8_t> bytes, 
 // Creates path with the bytes only when it does not exist yet (durably, as
 // atomic_write). False when it already existed or could not be written.
 bool create_file_exclusive(const std::string& path, std::span<const std::uint8_t> bytes, FileAccess access);
+
+// atomic_write for the current user alone (0600), with the reason of a failure in *error.
+bool write_private_file(const std::string& path, std::string_view content, std::string* error);
+
+// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute
+// path, else ~/.config; empty when neither is known. No trailing separator.
+std::string user_config_dir();
 
 // True when the file is gone afterwards (also when it never existed).
 bool remove_file(const std::string& path);
