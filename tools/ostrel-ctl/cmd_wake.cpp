@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ctl.h"
+#include "link_store.h"
 #include "ostrel/messages.h"
 
 namespace ctl {
@@ -22,9 +23,10 @@ bool parse_mac(const std::string& text, std::uint8_t out[6]) {
 }  // namespace
 
 int cmd_wake(Args& args) {
-  const std::string address = args.take_option("--address").value_or("");
-  const std::string key = args.take_option("--key").value_or("");
-  const auto mac_text = args.take_option("--mac");
+  std::string address = args.take_option("--address").value_or("");
+  std::string key = args.take_option("--key").value_or("");
+  auto mac_text = args.take_option("--mac");
+  const std::string store_path = args.take_option("--store").value_or("");
   bool ps5 = true;
   for (auto it = args.rest.begin(); it != args.rest.end();) {
     if (*it == "--ps4") {
@@ -35,9 +37,27 @@ int cmd_wake(Args& args) {
     }
   }
   std::uint8_t mac[6] = {};
+  if (key.empty() && args.rest.empty() && (!mac_text || parse_mac(*mac_text, mac))) {
+    // No key given: the console ostrel-ctl linked (the one with this MAC, else the newest).
+    const auto links = LinkStore(store_path).load();
+    const StoredLink* pick = nullptr;
+    for (const auto& l : links)
+      if (!mac_text || std::memcmp(l.mac.data(), mac, 6) == 0) pick = &l;
+    if (!pick) {
+      std::fprintf(stderr, "no linked console%s: link one first or give --key\n", mac_text ? " with that MAC" : "");
+      return 1;
+    }
+    key.assign(reinterpret_cast<const char*>(pick->regist_key.data()),
+               strnlen(reinterpret_cast<const char*>(pick->regist_key.data()), pick->regist_key.size()));
+    if (address.empty()) address = pick->address;
+    std::memcpy(mac, pick->mac.data(), 6);
+    mac_text = format_mac(pick->mac);
+    ps5 = pick->target >= 1000000;
+  }
   if (key.empty() || key.size() > 16 || !args.rest.empty() || (mac_text && !parse_mac(*mac_text, mac))) {
     std::fprintf(stderr,
-                 "usage: ostrel-ctl wake --key REGIST_KEY [--address IPV4] [--mac aa:bb:cc:dd:ee:ff] [--ps4]\n");
+                 "usage: ostrel-ctl wake [--key REGIST_KEY] [--address IPV4] [--mac aa:bb:cc:dd:ee:ff] [--ps4] [--store FILE]\n"
+                 "  without --key: the linked console with that MAC, else the one linked last\n");
     return 2;
   }
 

@@ -44,5 +44,7 @@ int cmd_hello(Args& args);
 int cmd_probe(Args& args);
 int cmd_search(Args& args);
 int cmd_wake(Args& args);
+int cmd_link(Args& args);
+int cmd_links(Args& args);
 
 }  // namespace ctl

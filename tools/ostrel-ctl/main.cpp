@@ -14,8 +14,11 @@ void usage() {
       "  probe [--size B] [--count N]   PipeProbe round trips and the pipe's throughput\n"
       "  search [--address IPV4]... [--duration S]\n"
       "                                 search for consoles and print them as they change\n"
-      "  wake --key KEY [--address IPV4] [--mac MAC] [--ps4]\n"
-      "                                 wake a console from rest mode\n",
+      "  wake [--key KEY] [--address IPV4] [--mac MAC] [--ps4]\n"
+      "                                 wake a console from rest mode (a linked one without --key)\n"
+      "  link ADDRESS PIN [--target N | --ps4] [--account HEX16] [--store FILE]\n"
+      "                                 link a console by the code it shows and keep its keys\n"
+      "  links [--store FILE]           list the linked consoles\n",
       stderr);
 }
 
@@ -37,6 +40,8 @@ int main(int argc, char** argv) {
   if (command == "probe") return ctl::cmd_probe(args);
   if (command == "search") return ctl::cmd_search(args);
   if (command == "wake") return ctl::cmd_wake(args);
+  if (command == "link") return ctl::cmd_link(args);
+  if (command == "links") return ctl::cmd_links(args);
   usage();
   return 2;
 }

@@ -1,0 +1,127 @@
+// ostrel-ctl link: links a console on the local network by the code it shows
+// and keeps the keys it hands out for later commands.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ctl.h"
+#include "link_store.h"
+#include "ostrel/messages.h"
+
+namespace ctl {
+
+namespace {
+
+void usage() {
+  std::fputs(
+      "usage: ostrel-ctl link ADDRESS PIN [--target N | --ps4] [--account HEX16] [--console-pin N] [--store FILE]\n"
+      "  ADDRESS   the console's IPv4 address, or 255.255.255.255 to search by broadcast\n"
+      "  PIN       the 8-digit code the console shows\n"
+      "  --target  the console's generation as the search reports it (default 1000100, a PS5)\n",
+      stderr);
+}
+
+bool parse_u32(const std::string& text, std::uint32_t* out, int base = 10) {
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text.c_str(), &end, base);
+  if (text.empty() || *end || v > 0xffffffffUL) return false;
+  *out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+int cmd_link(Args& args) {
+  std::uint32_t target = 1000100;
+  std::uint32_t console_pin = 0;
+  std::array<std::uint8_t, 8> account{};
+  const std::string store_path = args.take_option("--store").value_or("");
+  bool ok = true;
+  if (auto t = args.take_option("--target")) ok = ok && parse_u32(*t, &target);
+  if (auto p = args.take_option("--console-pin")) ok = ok && parse_u32(*p, &console_pin);
+  if (auto a = args.take_option("--account")) {
+    ok = ok && a->size() == 16;
+    for (std::size_t i = 0; ok && i < 8; i++) {
+      std::uint32_t byte = 0;
+      ok = parse_u32(a->substr(2 * i, 2), &byte, 16);
+      account[i] = static_cast<std::uint8_t>(byte);
+    }
+  }
+  if (auto it = std::find(args.rest.begin(), args.rest.end(), "--ps4"); it != args.rest.end()) {
+    target = 1000;
+    args.rest.erase(it);
+  }
+  std::uint32_t pin = 0;
+  if (!ok || args.rest.size() != 2 || args.rest[1].size() != 8 || !parse_u32(args.rest[1], &pin)) {
+    usage();
+    return 2;
+  }
+  const std::string address = args.rest[0];
+
+  EngineLink link(args.engine);
+  if (!link.ready()) return 1;
+  corvane::OutgoingMessage request(ostrel::msg_type(ostrel::Msg::LinkLocal));
+  request.string(address).u32(target).bytes(account).u32(pin).u32(console_pin);
+  if (!link.host().Send(request)) {
+    std::fprintf(stderr, "could not talk to the engine\n");
+    return 1;
+  }
+  auto reply = link.wait_for(ostrel::msg_type(ostrel::Msg::LinkResult), 20000);
+  if (!reply) {
+    std::fprintf(stderr, "no LinkResult from the engine\n");
+    return 1;
+  }
+
+  ostrel::PayloadReader r(reply->payload);
+  if (r.u8() == 0) {
+    const std::string message = r.string();
+    const std::string code = r.string();
+    const std::uint32_t reason = r.u32();
+    const std::uint32_t status = r.u32();
+    std::printf("link failed: %s (code %s", message.c_str(), code.c_str());
+    if (status) std::printf(", HTTP %u", status);
+    if (reason) std::printf(", RP-Application-Reason %#x", reason);
+    std::printf(")\n");
+    return 1;
+  }
+
+  StoredLink stored;
+  r.string();  // reserved
+  stored.nickname = r.string();
+  r.bytes(stored.mac);
+  stored.target = r.u32();
+  r.bytes(stored.regist_key);
+  r.bytes(stored.rp_key);
+  stored.rp_key_type = r.u32();
+  stored.console_pin = r.u32();
+  stored.address = address;
+  if (!r.ok()) {
+    std::fprintf(stderr, "the engine's LinkResult was incomplete\n");
+    return 1;
+  }
+  const LinkStore store(store_path);
+  std::string error;
+  if (!store.save(stored, &error)) {
+    std::fprintf(stderr, "linked, but the keys could not be kept: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("linked '%s' (MAC %s, target %u); keys kept in %s\n", stored.nickname.c_str(),
+              format_mac(stored.mac).c_str(), stored.target, store.path().c_str());
+  return 0;
+}
+
+int cmd_links(Args& args) {
+  const LinkStore store(args.take_option("--store").value_or(""));
+  const auto links = store.load();
+  if (links.empty()) {
+    std::printf("no linked consoles in %s\n", store.path().c_str());
+    return 0;
+  }
+  for (const auto& l : links)
+    std::printf("%s  %-24s target %-8u last address %s\n", format_mac(l.mac).c_str(), l.nickname.c_str(), l.target,
+                l.address.c_str());
+  return 0;
+}
+
+}  // namespace ctl
