@@ -49,8 +49,10 @@ class RegistRun : public ::testing::Test {
   }
 
   // One run to its event; stop_on, when set, stops the run as soon as that line is logged.
-  Outcome run(std::int32_t target, std::uint16_t port, std::uint32_t pin = kPin, const char* stop_on = nullptr) {
+  Outcome run(std::int32_t target, std::uint16_t port, std::uint32_t pin = kPin, const char* stop_on = nullptr,
+             bool broadcast = false) {
     RegistParams p;
+    p.broadcast = broadcast;
     p.target = target;
     p.host = "127.0.0.1";
     p.psn_account_id = std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8};
@@ -122,6 +124,13 @@ TEST_F(RegistRun, LinksEveryConsoleKind) {
     EXPECT_EQ(o.diag.stage, REGIST_STAGE_NONE);
     EXPECT_TRUE(o.has("Regist successfully received response"));
   }
+}
+
+TEST_F(RegistRun, BroadcastSearchTakesTheAnsweringAddress) {
+  // The search goes out with an explicit destination from a wildcard-bound socket.
+  const Outcome o = run(1000100, start_console(true), kPin, nullptr, true);
+  EXPECT_EQ(o.type, REGIST_EVENT_TYPE_FINISHED_SUCCESS);
+  EXPECT_TRUE(o.has("Regist received search response from 127.0.0.1"));
 }
 
 TEST_F(RegistRun, WrongPinIsRefusedWithItsReason) {

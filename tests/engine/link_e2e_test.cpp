@@ -1,0 +1,244 @@
+// Linking end to end: the engine process links console-sim processes on loopback.
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "frame_pipe.h"
+#include "ostrel/messages.h"
+#include "sim_process.h"
+
+using ostrel::MessageBuilder;
+using ostrel::Msg;
+using ostrel::msg_type;
+using ostrel::PayloadReader;
+using testing_support::FramePipe;
+using testing_support::SimProcess;
+
+namespace {
+
+constexpr const char* kPin = "24681357";
+
+struct LinkReply {
+  bool ok = false;
+  std::string message, code;
+  std::uint32_t reason = 0, status = 0;
+  std::string nickname;
+  std::array<std::uint8_t, 6> mac{};
+  std::uint32_t target = 0;
+  std::array<std::uint8_t, 16> regist_key{}, rp_key{};
+  std::uint32_t rp_key_type = 0, console_pin = 0;
+};
+
+std::optional<LinkReply> parse(const testing_support::Frame& f) {
+  PayloadReader r(f.payload);
+  LinkReply l;
+  l.ok = r.u8() != 0;
+  if (!l.ok) {
+    l.message = r.string();
+    l.code = r.string();
+    l.reason = r.u32();
+    l.status = r.u32();
+  } else {
+    r.string();
+    l.nickname = r.string();
+    r.bytes(l.mac);
+    l.target = r.u32();
+    r.bytes(l.regist_key);
+    r.bytes(l.rp_key);
+    l.rp_key_type = r.u32();
+    l.console_pin = r.u32();
+  }
+  if (!r.ok() || r.remaining() != 0) return std::nullopt;
+  return l;
+}
+
+class LinkE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keys_ = testing_support::make_test_keys();
+    ASSERT_FALSE(keys_.empty());
+    dir_ = keys_.substr(0, keys_.find_last_of('/'));
+    setenv("OSE_KEY_FILE", keys_.c_str(), 1);
+    setenv("OSE_NET_SANDBOX", "1", 1);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::unique_ptr<SimProcess> console(const std::string& address, bool ps5, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--kind", ps5 ? "ps5" : "ps4", "--bind", address, "--port", ps5 ? "9302" : "987",
+                                     "--keys", keys_, "--pin", kPin, "--link-state", dir_ + "/" + address + ".state",
+                                     "--host-id", "A0B1C2D3E4F5"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto sim = std::make_unique<SimProcess>(args);
+    EXPECT_TRUE(sim->started());
+    return sim;
+  }
+
+  static void send_link(FramePipe& engine, const std::string& address, std::uint32_t target, std::uint32_t pin) {
+    MessageBuilder m(msg_type(Msg::LinkLocal));
+    const std::uint8_t account[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    m.string(address).u32(target).bytes(account).u32(pin).u32(1234);
+    ASSERT_TRUE(engine.send(m));
+  }
+
+  std::optional<LinkReply> link(FramePipe& engine, const std::string& address, std::uint32_t target,
+                                std::uint32_t pin = 24681357) {
+    send_link(engine, address, target, pin);
+    auto f = engine.read_type(msg_type(Msg::LinkResult), 15000);
+    if (!f) return std::nullopt;
+    return parse(*f);
+  }
+
+  std::string state_value(const std::string& address, const std::string& name) {
+    std::ifstream in(dir_ + "/" + address + ".state");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
+    return {};
+  }
+
+  std::string keys_, dir_;
+};
+
+std::string hex(std::span<const std::uint8_t> b) {
+  std::ostringstream s;
+  for (auto x : b) s << "0123456789abcdef"[x >> 4] << "0123456789abcdef"[x & 15];
+  return s.str();
+}
+
+}  // namespace
+
+TEST_F(LinkE2E, LinksPs5AndPs4AndHandsOverTheConsoleKeys) {
+  struct Case {
+    const char* address;
+    bool ps5;
+    std::uint32_t target;
+  };
+  for (const Case& c : {Case{"127.0.1.1", true, 1000100}, Case{"127.0.1.2", false, 1000}, Case{"127.0.1.3", false, 900}}) {
+    SCOPED_TRACE(c.target);
+    auto sim = console(c.address, c.ps5);
+    FramePipe engine(CORVANE_TEST_ENGINE);
+    const auto r = link(engine, c.address, c.target);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->ok) << r->message;
+    EXPECT_EQ(r->nickname, c.ps5 ? "PS5-Sim" : "PS4-Sim");
+    EXPECT_EQ(hex(r->mac), "a0b1c2d3e4f5");
+    EXPECT_EQ(r->target, c.target);
+    // The registration key arrives as the console's key text, zero-padded; the RP key as bytes.
+    const std::string regist_key = state_value(c.address, "regist_key");
+    ASSERT_EQ(regist_key.size(), 8u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->regist_key.data())), regist_key);
+    EXPECT_EQ(hex(r->rp_key), state_value(c.address, "rp_key"));
+    EXPECT_EQ(r->rp_key_type, 2u);
+    EXPECT_EQ(r->console_pin, 1234u);
+    EXPECT_TRUE(engine.drain_logs(100).size() > 0);
+    EXPECT_EQ(engine.logs().front(), std::string("Link: search to ") + c.address + ":9295 (" +
+                                         (c.target >= 1000000 ? "PS5" : "PS4") + ")");
+  }
+}
+
+TEST_F(LinkE2E, EveryFailureEndsInItsCodeAndText) {
+  struct Case {
+    const char* name;
+    const char* address;
+    std::vector<std::string> faults;
+    std::uint32_t pin;
+    const char* code;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"wrong PIN", "127.0.2.1", {}, 11112222, "refused", "the console refused the link"},
+      {"no search answer", "127.0.2.2", {"--fault", "regist-no-search-answer"}, 24681357, "no-answer",
+       "the console did not answer the search (keep the code on its screen; both devices must be on the same "
+       "network)"},
+      {"no listener", "127.0.2.3", {"--fault", "regist-no-listener"}, 24681357, "connect-failed",
+       "the console answered but took no connection for the request"},
+      {"unreadable reply", "127.0.2.4", {"--fault", "regist-unreadable-reply"}, 24681357, "bad-response",
+       "the console's answer could not be read"},
+      {"incomplete reply", "127.0.2.5", {"--fault", "regist-incomplete-reply"}, 24681357, "bad-response",
+       "the console's answer could not be read"},
+      {"reply without MAC", "127.0.2.6", {"--fault", "regist-no-mac"}, 24681357, "bad-response",
+       "the console's answer could not be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sim = console(c.address, true, c.faults);
+    FramePipe engine(CORVANE_TEST_ENGINE);
+    const auto r = link(engine, c.address, 1000100, c.pin);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->code, c.code);
+    EXPECT_EQ(r->message, c.message);
+    if (std::string(c.code) == "refused") {
+      EXPECT_EQ(r->status, 403u);
+      EXPECT_EQ(r->reason, 0x80108b09u);
+      const auto logs = engine.drain_logs(100);
+      EXPECT_NE(std::find(logs.begin(), logs.end(),
+                          "Link failed: the console refused the link (code refused, HTTP 403, RP-Application-Reason "
+                          "0x80108b09 (Regist failed, probably invalid PIN))"),
+                logs.end());
+    } else {
+      EXPECT_EQ(r->status, 0u);
+      EXPECT_EQ(r->reason, 0u);
+    }
+  }
+}
+
+TEST_F(LinkE2E, RequestsRefusedBeforeAnySearch) {
+  FramePipe engine(CORVANE_TEST_ENGINE);
+  struct Case {
+    std::string address;
+    const char* code;
+    const char* message;
+  };
+  for (const Case& c : {Case{"255.255.255.255", "search-failed", "sandbox: no broadcast"},
+                        Case{"192.168.1.20", "search-failed", "sandbox: only addresses on this PC"}}) {
+    const auto r = link(engine, c.address, 1000100);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, c.code);
+    EXPECT_EQ(r->message, c.message);
+  }
+  // A request that ends early.
+  MessageBuilder shortened(msg_type(Msg::LinkLocal));
+  shortened.string("127.0.0.1").u32(1000100);
+  ASSERT_TRUE(engine.send(shortened));
+  auto f = engine.read_type(msg_type(Msg::LinkResult));
+  ASSERT_TRUE(f);
+  const auto r = parse(*f);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, "bad-request");
+  EXPECT_EQ(r->message, "bad request");
+}
+
+TEST_F(LinkE2E, WithoutKeyMaterialTheLinkSaysWhereItLooked) {
+  setenv("OSE_KEY_FILE", (dir_ + "/missing-keys.txt").c_str(), 1);
+  FramePipe engine(CORVANE_TEST_ENGINE);
+  const auto r = link(engine, "127.0.2.9", 1000100);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, "bad-request");
+  EXPECT_EQ(r->message.rfind("could not start registration: ", 0), 0u) << r->message;
+  EXPECT_NE(r->message.find(dir_ + "/missing-keys.txt"), std::string::npos) << r->message;
+}
+
+TEST_F(LinkE2E, CancelEndsTheRunningLink) {
+  auto sim = console("127.0.3.1", true, {"--fault", "regist-no-search-answer"});
+  FramePipe engine(CORVANE_TEST_ENGINE);
+  send_link(engine, "127.0.3.1", 1000100, 24681357);
+  ASSERT_TRUE(sim->wait_event("regist search ignored"));
+  MessageBuilder cancel(msg_type(Msg::LinkCancel));
+  ASSERT_TRUE(engine.send(cancel));
+  auto f = engine.read_type(msg_type(Msg::LinkResult));
+  ASSERT_TRUE(f);
+  const auto r = parse(*f);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, "cancelled");
+  EXPECT_EQ(r->message, "registration cancelled");
+  // Exactly one result per link.
+  EXPECT_FALSE(engine.read_type(msg_type(Msg::LinkResult), 500));
+}
