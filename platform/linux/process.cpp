@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 #include "platform/pipe_io.h"
 
@@ -132,6 +134,30 @@ bool ChildProcess::wait_for(int timeout_ms, int* exit_code) {
 
 void ChildProcess::kill() {
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path || name.empty() || name.find('/') != std::string::npos) return {};
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+std::optional<int> run_program(const std::string& program, const std::vector<std::string>& args, int timeout_ms) {
+  auto child = ChildProcess::spawn(program, args, "", 0, nullptr);
+  if (!child) return std::nullopt;
+  child->input().reset();
+  int code = -1;
+  if (!child->wait_for(timeout_ms, &code)) return std::nullopt;  // the destructor ends it
+  return code;
 }
 
 }  // namespace platform

@@ -1,10 +1,14 @@
 // A scripted stand-in for the engine, chosen by FAKE_ENGINE_MODE:
 //   split      one frame written in two parts, split inside its length field, then a second frame
-//   many       200 small frames in a single write
+//   many       200 small frames (FAKE_ENGINE_COUNT if set) in a single write
 //   broken     one valid frame, then a frame announcing length 1
 //   ignore-eof ignores the end of its input and never ends by itself
+//   hello      answers the hello, then records the type of every frame it
+//              receives (one decimal per line) in the file FAKE_ENGINE_RECORD
+//   short-hello as hello, but the reply's version string is cut short
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -36,6 +40,46 @@ void wait_for_end_of_input() {
   }
 }
 
+bool read_exact(std::uint8_t* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = read(0, out + done, n - done);
+    if (r <= 0) return false;
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Reads frames until end of input, writing each type to the record file.
+void answer_hello_and_record(bool truncated) {
+  const char* record_path = std::getenv("FAKE_ENGINE_RECORD");
+  FILE* record = record_path ? std::fopen(record_path, "w") : nullptr;
+  for (;;) {
+    std::uint8_t header[6];
+    if (!read_exact(header, sizeof(header))) break;
+    const std::uint32_t length = ostrel::load_u32(header);
+    const std::uint16_t type = ostrel::load_u16(header + 4);
+    std::vector<std::uint8_t> payload(length - 2);
+    if (!read_exact(payload.data(), payload.size())) break;
+    if (record) {
+      std::fprintf(record, "%u\n", type);
+      std::fflush(record);
+    }
+    if (type != 1) continue;
+    ostrel::MessageBuilder reply(101);
+    reply.u32(5);
+    if (truncated) {
+      reply.u32(10);  // announces ten bytes, carries three
+      reply.bytes(std::vector<std::uint8_t>{'f', 'a', 'k'});
+    } else {
+      reply.string("fake-engine 9");
+    }
+    const auto f = reply.finish();
+    put({f.begin(), f.end()});
+  }
+  if (record) std::fclose(record);
+}
+
 }  // namespace
 
 int main() {
@@ -50,7 +94,9 @@ int main() {
     wait_for_end_of_input();
   } else if (mode == "many") {
     std::vector<std::uint8_t> all;
-    for (std::uint32_t i = 0; i < 200; i++) {
+    const char* count_env = std::getenv("FAKE_ENGINE_COUNT");
+    const std::uint32_t count = count_env ? static_cast<std::uint32_t>(std::atoi(count_env)) : 200;
+    for (std::uint32_t i = 0; i < count; i++) {
       const auto f = frame(143, i);
       all.insert(all.end(), f.begin(), f.end());
     }
@@ -60,6 +106,8 @@ int main() {
     put(frame(149, 1));
     put({1, 0, 0, 0, 0x95, 0});
     wait_for_end_of_input();
+  } else if (mode == "hello" || mode == "short-hello") {
+    answer_hello_and_record(mode == "short-hello");
   } else if (mode == "ignore-eof") {
     put(frame(101, 5));
     for (;;) pause();

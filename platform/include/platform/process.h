@@ -50,4 +50,12 @@ class ChildProcess {
   UniqueFd output_;
 };
 
+// The full path of a program found on the search path, or empty.
+std::string find_program(const std::string& name);
+
+// Runs a helper program with its input and output on pipes nobody uses and
+// waits up to timeout_ms for it; a helper still running then is ended.
+// Its exit code, or nothing when it could not start or had to be ended.
+std::optional<int> run_program(const std::string& program, const std::vector<std::string>& args, int timeout_ms);
+
 }  // namespace platform

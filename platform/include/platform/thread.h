@@ -12,4 +12,8 @@ void raise_thread_priority_time_critical();
 // Asks for a higher scheduling priority of another process; a refusal is ignored.
 void raise_process_priority(int pid);
 
+// Above-normal priority for this process (threads started afterwards inherit
+// it); a refusal is ignored.
+void raise_own_process_priority();
+
 }  // namespace platform

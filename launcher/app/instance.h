@@ -1,0 +1,46 @@
+// Single instance: the first launcher holds a per-user lock for its life and
+// receives link-action words from later starts over a local socket.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "platform/instance.h"
+#include "platform/pipe_io.h"
+
+namespace corvane {
+
+// $XDG_RUNTIME_DIR when it is a folder, else the data folder.
+std::string InstanceFolder();
+std::string InstanceLockPath(const std::string& folder);
+std::string InstanceSocketPath(const std::string& folder);
+
+// The running instance's receiver. Threads: a listener thread stores each
+// accepted word in an atomic cell; the main thread takes it once per frame.
+class LinkActionReceiver {
+ public:
+  explicit LinkActionReceiver(const std::string& socket_path);
+  LinkActionReceiver(const LinkActionReceiver&) = delete;
+  LinkActionReceiver& operator=(const LinkActionReceiver&) = delete;
+  ~LinkActionReceiver();
+
+  bool listening() const { return listener_.valid(); }
+  // The last accepted word that arrived since the previous call, or 0.
+  std::uint32_t Take() { return cell_.exchange(0); }
+
+ private:
+  void ListenMain();
+
+  platform::WordListener listener_;
+  platform::CancelToken cancel_;
+  std::atomic<std::uint32_t> cell_{0};
+  std::thread thread_;
+};
+
+// A later start's hand-over. False when no running instance listens (it may
+// still be starting): the word is then dropped.
+bool HandOverLinkAction(const std::string& socket_path, std::uint32_t word);
+
+}  // namespace corvane

@@ -1,0 +1,30 @@
+// The three saved sign-ins: session.dat, psn.dat and agent.dat. Each holds
+// one protected string and nothing else.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+class SecretVault;
+}
+
+namespace corvane {
+
+struct SecretFile {
+  std::string_view name;
+  std::string_view description;
+};
+
+inline constexpr SecretFile kSessionFile{"session.dat", "CORVANE session"};
+inline constexpr SecretFile kPsnFile{"psn.dat", "CORVANE PSN"};
+inline constexpr SecretFile kAgentFile{"agent.dat", "CORVANE agent"};
+
+// The stored string; empty when the file is absent, empty or does not open.
+std::string LoadSecretString(const std::string& path, std::string_view description, platform::SecretVault& vault);
+// A non-empty value replaces the file (readable by the user only); an empty
+// one deletes it. True when the file holds the value (or is gone) afterwards.
+bool SaveSecretString(const std::string& path, std::string_view description, std::string_view value,
+                      platform::SecretVault& vault);
+
+}  // namespace corvane

@@ -1,0 +1,208 @@
+#include "app.h"
+
+#include <SDL_image.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "data_folder.h"
+#include "log.h"
+#include "platform/signals.h"
+#include "secret_files.h"
+#include "wipe.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr int kNormalWidth = 1600;
+constexpr int kNormalHeight = 900;
+constexpr int kSnapshotWidth = 1920;
+constexpr int kSnapshotHeight = 1080;
+constexpr int kMinWidth = 960;
+constexpr int kMinHeight = 540;
+constexpr auto kIdleSleep = std::chrono::milliseconds(4);
+constexpr double kMaxTimeStep = 0.1;
+
+platform::SecretVault::Options VaultOptions(const std::string& data_folder) {
+  platform::SecretVault::Options o;
+  o.key_file = data_folder + "/protect.key";
+  o.keyring_scope = data_folder;
+  return o;
+}
+
+}  // namespace
+
+App::App(LaunchOptions options, Paths paths)
+    : options_(std::move(options)),
+      paths_(std::move(paths)),
+      vault_(VaultOptions(paths_.data_folder)),
+      engine_(options_.verbose, [](const std::string& text) { LogLine("[toast] " + text); }) {}
+
+App::~App() {
+  Shutdown();
+}
+
+int App::Run() {
+  LoadStoredData();
+
+  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+  SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+  if (!OpenWindow()) return 1;
+  LoadLogo();
+
+  if (!options_.snapshot_folder.empty()) {
+    // The scripted screens come with the drawing kit; until then a snapshot run ends here.
+    Shutdown();
+    return 0;
+  }
+
+  link_receiver_ = std::make_unique<LinkActionReceiver>(paths_.instance_socket);
+  if (options_.link_action == kLinkPlay) play_requested_ = true;
+
+  engine_.SetWatchAddresses([this] {
+    std::vector<std::string> addresses;
+    for (const auto& rc : settings_.remote_consoles) addresses.push_back(rc.address);
+    return addresses;
+  }());
+  engine_.Start(paths_.engine);
+
+  if (options_.owner) {
+    MoveAgentToken();
+    std::string token =
+        LoadSecretString(paths_.data_folder + "/" + std::string(kAgentFile.name), kAgentFile.description, vault_);
+    LogLine(std::string("Console agent: ") + (token.empty() ? "off (no agent_token)" : "on"));
+    Wipe(token);
+  }
+
+  MainLoop();
+  Shutdown();
+  return 0;
+}
+
+void App::LoadStoredData() {
+  settings_ = LoadSettings(paths_.data_folder + "/config.ini");
+  LoadLinks(paths_.data_folder + "/registration.dat", vault_, links_);
+}
+
+bool App::OpenWindow() {
+  const bool snapshot = !options_.snapshot_folder.empty();
+  Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_RESIZABLE;
+  flags |= snapshot ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN;
+  if (!snapshot && settings_.fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+  window_.reset(SDL_CreateWindow("CORVANE", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                 snapshot ? kSnapshotWidth : kNormalWidth, snapshot ? kSnapshotHeight : kNormalHeight,
+                                 flags));
+  if (!window_) {
+    LogErrorLine(std::string("Window: ") + SDL_GetError());
+    return false;
+  }
+  SDL_SetWindowMinimumSize(window_.get(), kMinWidth, kMinHeight);
+
+  Uint32 renderer_flags = SDL_RENDERER_ACCELERATED;
+  if (settings_.vsync) renderer_flags |= SDL_RENDERER_PRESENTVSYNC;
+  renderer_.reset(SDL_CreateRenderer(window_.get(), -1, renderer_flags));
+  if (!renderer_) {
+    LogErrorLine(std::string("Renderer: ") + SDL_GetError());
+    return false;
+  }
+  SDL_RendererInfo info{};
+  SDL_GetRendererInfo(renderer_.get(), &info);
+  LogLine(std::string("Renderer: ") + (info.name ? info.name : ""));
+  return true;
+}
+
+void App::LoadLogo() {
+  const std::string path = options_.assets_folder + "/logo-icon.png";
+  SdlSurface surface(IMG_Load(path.c_str()));
+  if (!surface) {
+    LogLine("Logo not found at " + path);
+    return;
+  }
+  SDL_SetWindowIcon(window_.get(), surface.get());
+  logo_.reset(SDL_CreateTextureFromSurface(renderer_.get(), surface.get()));
+  if (logo_) {
+    SDL_SetTextureScaleMode(logo_.get(), SDL_ScaleModeLinear);
+    SDL_SetTextureBlendMode(logo_.get(), SDL_BLENDMODE_BLEND);
+  }
+}
+
+void App::MoveAgentToken() {
+  if (settings_.agent_token.empty()) return;
+  SaveSecretString(paths_.data_folder + "/" + std::string(kAgentFile.name), kAgentFile.description,
+                   settings_.agent_token, vault_);
+  Wipe(settings_.agent_token);
+  SaveSettings(paths_.data_folder + "/config.ini", settings_);
+}
+
+void App::MainLoop() {
+  auto previous = std::chrono::steady_clock::now();
+  while (!quit_) {
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) {
+      if (e.type == SDL_QUIT)
+        quit_ = true;
+      else
+        HandleEvent(e);
+    }
+    // SIGINT and SIGTERM end the run like closing the window.
+    if (platform::termination_requested()) quit_ = true;
+
+    engine_.Update(false, false, [this](const EngineMessage& msg) { HandleEngineMessage(msg); });
+    const auto now = std::chrono::steady_clock::now();
+    const double dt = std::min(std::chrono::duration<double>(now - previous).count(), kMaxTimeStep);
+    previous = now;
+    Render(dt);
+    if (!settings_.vsync) std::this_thread::sleep_for(kIdleSleep);
+  }
+}
+
+void App::HandleEvent(const SDL_Event& e) {
+  if (e.type == SDL_MOUSEMOTION) last_mouse_motion_ = std::chrono::steady_clock::now();
+  if (e.type != SDL_KEYDOWN || e.key.repeat) return;
+  const SDL_Keycode key = e.key.keysym.sym;
+  const bool alt_enter = (key == SDLK_RETURN || key == SDLK_KP_ENTER) && (e.key.keysym.mod & KMOD_ALT);
+  if (key == SDLK_F11 || alt_enter) ToggleFullscreen();
+}
+
+void App::HandleEngineMessage(const EngineMessage&) {
+  // Consoles, linking, sessions and media are handled by the screens and the
+  // media path; until they exist every other message is ignored.
+}
+
+void App::ToggleFullscreen() {
+  settings_.fullscreen = !settings_.fullscreen;
+  SDL_SetWindowFullscreen(window_.get(), settings_.fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+  SaveSettings(paths_.data_folder + "/config.ini", settings_);
+}
+
+void App::TakeLinkAction() {
+  if (!link_receiver_) return;
+  const std::uint32_t word = link_receiver_->Take();
+  if (word == 0) return;
+  char text[32];
+  std::snprintf(text, sizeof(text), "Link action 0x%x", word);
+  LogLine(text);
+  SDL_RestoreWindow(window_.get());
+  SDL_RaiseWindow(window_.get());
+  if ((word & 0xff) == kLinkPlay) play_requested_ = true;
+}
+
+void App::Render(double) {
+  TakeLinkAction();
+  SDL_SetRenderDrawColor(renderer_.get(), 12, 14, 20, 255);
+  SDL_RenderClear(renderer_.get());
+  SDL_RenderPresent(renderer_.get());
+}
+
+void App::Shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  engine_.Shutdown();
+  link_receiver_.reset();
+  logo_.reset();
+  renderer_.reset();
+  window_.reset();
+}
+
+}  // namespace corvane

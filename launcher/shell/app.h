@@ -1,0 +1,67 @@
+// App: the launcher's run from loading the settings to its last frame.
+//
+// Threads: main thread only. Beside it run the engine reader (EngineHost),
+// the link-action listener and the log writer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine_driver.h"
+#include "instance.h"
+#include "launch_options.h"
+#include "link_store.h"
+#include "platform/secret_vault.h"
+#include "sdl_handles.h"
+#include "settings.h"
+
+namespace corvane {
+
+class App {
+ public:
+  struct Paths {
+    std::string engine;  // empty: no engine was found
+    std::string data_folder;
+    std::string instance_socket;  // empty in snapshot mode
+  };
+
+  App(LaunchOptions options, Paths paths);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  // The exit code: 0 after a normal run, 1 when the window or renderer could not be made.
+  int Run();
+
+ private:
+  void LoadStoredData();
+  bool OpenWindow();
+  void LoadLogo();
+  void MoveAgentToken();
+  void MainLoop();
+  void HandleEvent(const SDL_Event& e);
+  void HandleEngineMessage(const EngineMessage& msg);
+  void TakeLinkAction();
+  void Render(double dt);
+  void ToggleFullscreen();
+  void Shutdown();
+
+  LaunchOptions options_;
+  Paths paths_;
+  platform::SecretVault vault_;
+  LauncherSettings settings_;
+  LinkStore links_;
+  EngineDriver engine_;
+  std::unique_ptr<LinkActionReceiver> link_receiver_;
+  SdlWindow window_;
+  SdlRenderer renderer_;
+  SdlTexture logo_;
+  std::chrono::steady_clock::time_point last_mouse_motion_{};
+  bool quit_ = false;
+  bool play_requested_ = false;
+  bool shut_down_ = false;
+};
+
+}  // namespace corvane
