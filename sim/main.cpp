@@ -3,7 +3,7 @@
 // one module; they share the console's state and the fault-injection layer.
 //
 // Control lines on standard input: "state ready|standby", "silent on|off",
-// "app NAME [TITLEID]", "fault NAME=VALUE", "quit". Events go to standard
+// "app NAME", "app-id TITLEID", "fault NAME=VALUE", "quit". Events go to standard
 // output, one line each, starting with "console-sim: ".
 #include <atomic>
 #include <chrono>
@@ -53,7 +53,7 @@ void usage() {
                "  --wake-delay-ms MS      time from wake packet to ready (default 500)\n"
                "  --request-port N        host-request-port announced (default 9295)\n"
                "  --fault NAME=VALUE      inject a fault (repeatable):\n%s"
-               "control on stdin: state ready|standby, silent on|off, app NAME [TITLEID], fault NAME=VALUE, quit\n"
+               "control on stdin: state ready|standby, silent on|off, app NAME, app-id TITLEID, fault NAME=VALUE, quit\n"
                "SIGUSR1 toggles silence; SIGINT/SIGTERM end the program.\n",
                sim::Faults::describe());
 }
@@ -101,13 +101,11 @@ bool control(const std::string& line, sim::ConsoleState& state, sim::Faults& fau
     faults.set_silent(line == "silent on");
     event(line == "silent on" ? "silent" : "answering");
   } else if (line.rfind("app ", 0) == 0) {
-    const std::string rest = line.substr(4);
-    const std::size_t space = rest.rfind(' ');
-    if (space == std::string::npos)
-      state.set_app(rest, "");
-    else
-      state.set_app(rest.substr(0, space), rest.substr(space + 1));
-    event("app " + rest);
+    state.set_app(line.substr(4), state.identity().app_titleid);
+    event(line);
+  } else if (line.rfind("app-id ", 0) == 0) {
+    state.set_app(state.identity().app_name, line.substr(7));
+    event(line);
   } else if (line.rfind("fault ", 0) == 0) {
     std::string error;
     if (faults.set(line.substr(6), &error))
