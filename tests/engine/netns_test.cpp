@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -154,4 +155,16 @@ TEST_F(TwoNamespaces, SearchByBroadcastAndWakeThroughTheNeighbourTable) {
 
   ASSERT_TRUE(sim.wait_line("wake accepted from 10.77.0.1"));
   ASSERT_TRUE(read_consoles(engine, [](const auto& c) { return c.size() == 1 && c[0].state == 1; }));
+
+  // A second address on the client's adapter: after the quiet period the
+  // watch rebuilds the search over both subnets.
+  ASSERT_EQ(run(ip_ + " -n " + client_ns_ + " addr add 10.78.0.1/24 dev " + client_if_), 0);
+  const std::string was = "Discovery: the network changed (was: 10.77.0.255 ('" + client_if_ + "'))";
+  const std::string rebuilt = "Discovery running on 2 subnet(s): 10.77.0.255 ('" + client_if_ + "'), 10.78.0.255 ('" +
+                              client_if_ + "'); rebuilt after a network change";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::find(logs.begin(), logs.end(), rebuilt) == logs.end() && std::chrono::steady_clock::now() < deadline)
+    engine.read_type(0xffff, 200);
+  EXPECT_NE(std::find(logs.begin(), logs.end(), was), logs.end()) << ::testing::PrintToString(logs);
+  EXPECT_NE(std::find(logs.begin(), logs.end(), rebuilt), logs.end()) << ::testing::PrintToString(logs);
 }
