@@ -31,7 +31,9 @@ void Engine::dispatch(std::uint16_t type, PayloadReader& payload) {
   }
 }
 
-void Engine::shutdown() { search_.stop(); }
+void Engine::shutdown() {
+  search_.stop();
+}
 
 void Engine::on_hello(PayloadReader& r) {
   const std::uint32_t client = r.u32();
@@ -86,8 +88,7 @@ void Engine::on_unknown(std::uint16_t type) {
   if (std::find(unknown_types_.begin(), unknown_types_.end(), type) != unknown_types_.end()) return;
   if (unknown_types_.size() >= kUnknownTypeMemory) return;
   unknown_types_.push_back(type);
-  log_.log(LogLevel::Warning, "Message %u is not known to this engine (protocol %u): ignored", type,
-           kProtocolVersion);
+  log_.log(LogLevel::Warning, "Message %u is not known to this engine (protocol %u): ignored", type, kProtocolVersion);
 }
 
 }  // namespace ostrel

@@ -6,6 +6,7 @@
 // "app NAME", "app-id TITLEID", "fault NAME=VALUE", "quit". Events go to standard
 // output, one line each, starting with "console-sim: ".
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -26,8 +27,12 @@ namespace {
 volatile std::sig_atomic_t g_signal_quit = 0;
 volatile std::sig_atomic_t g_signal_toggle_silent = 0;
 
-extern "C" void on_quit_signal(int) { g_signal_quit = 1; }
-extern "C" void on_toggle_signal(int) { g_signal_toggle_silent = 1; }
+extern "C" void on_quit_signal(int) {
+  g_signal_quit = 1;
+}
+extern "C" void on_toggle_signal(int) {
+  g_signal_toggle_silent = 1;
+}
 
 std::mutex g_out_mutex;
 
@@ -38,37 +43,33 @@ void event(const std::string& line) {
 }
 
 void usage() {
-  std::fprintf(stderr,
-               "usage: console-sim [options]\n"
-               "  --kind ps5|ps4          console kind (default ps5)\n"
-               "  --name NAME             host name (default PS5-Sim / PS4-Sim)\n"
-               "  --host-id HEX12         host id, the console's MAC as 12 hex digits\n"
-               "  --system-version V      system version number (default 08050001 / 08000000)\n"
-               "  --app NAME              running application's name\n"
-               "  --app-id TITLEID        running application's title id\n"
-               "  --state ready|standby   power state at start (default ready)\n"
-               "  --bind ADDR             local address to answer on (default 0.0.0.0)\n"
-               "  --port N                discovery port (default 9302 for a PS5, 987 for a PS4)\n"
-               "  --regist-key HEX        registration key whose credential wakes the console (1-8 hex digits)\n"
-               "  --wake-delay-ms MS      time from wake packet to ready (default 500)\n"
-               "  --request-port N        host-request-port announced (default 9295)\n"
-               "  --fault NAME=VALUE      inject a fault (repeatable):\n%s"
-               "control on stdin: state ready|standby, silent on|off, app NAME, app-id TITLEID, fault NAME=VALUE, quit\n"
-               "SIGUSR1 toggles silence; SIGINT/SIGTERM end the program.\n",
-               sim::Faults::describe());
+  std::fprintf(
+      stderr,
+      "usage: console-sim [options]\n"
+      "  --kind ps5|ps4          console kind (default ps5)\n"
+      "  --name NAME             host name (default PS5-Sim / PS4-Sim)\n"
+      "  --host-id HEX12         host id, the console's MAC as 12 hex digits\n"
+      "  --system-version V      system version number (default 08050001 / 08000000)\n"
+      "  --app NAME              running application's name\n"
+      "  --app-id TITLEID        running application's title id\n"
+      "  --state ready|standby   power state at start (default ready)\n"
+      "  --bind ADDR             local address to answer on (default 0.0.0.0)\n"
+      "  --port N                discovery port (default 9302 for a PS5, 987 for a PS4)\n"
+      "  --regist-key HEX        registration key whose credential wakes the console (1-8 hex digits)\n"
+      "  --wake-delay-ms MS      time from wake packet to ready (default 500)\n"
+      "  --request-port N        host-request-port announced (default 9295)\n"
+      "  --fault NAME=VALUE      inject a fault (repeatable):\n%s"
+      "control on stdin: state ready|standby, silent on|off, app NAME, app-id TITLEID, fault NAME=VALUE, quit\n"
+      "SIGUSR1 toggles silence; SIGINT/SIGTERM end the program.\n",
+      sim::Faults::describe());
 }
 
+// The console knows its credential the way the client derives it: the
+// registration key's text read as a hexadecimal number.
 std::optional<std::uint64_t> credential_from_key(const std::string& key) {
-  if (key.empty() || key.size() > 8) return std::nullopt;
   std::uint64_t v = 0;
-  for (char c : key) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    v = v * 16 + static_cast<std::uint64_t>(d);
-  }
+  const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), v, 16);
+  if (key.empty() || key.size() > 8 || ec != std::errc() || end != key.data() + key.size()) return std::nullopt;
   return v;
 }
 
@@ -227,8 +228,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "console-sim: %s\n", error.c_str());
     return 1;
   }
-  event(std::string(sim::kind_name(opt.identity.kind)) + " '" + opt.identity.name + "' listening on " + opt.bind +
-        ":" + std::to_string(port) + (opt.power == sim::PowerState::kReady ? ", ready" : ", standby"));
+  event(std::string(sim::kind_name(opt.identity.kind)) + " '" + opt.identity.name + "' listening on " + opt.bind + ":" +
+        std::to_string(port) + (opt.power == sim::PowerState::kReady ? ", ready" : ", standby"));
 
   std::atomic<bool> quit{false};
   platform::CancelToken stop_control;

@@ -27,7 +27,9 @@ using testing_support::read_consoles;
 
 namespace {
 
-int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+int run(const std::string& cmd) {
+  return std::system((cmd + " >/dev/null 2>&1").c_str());
+}
 
 std::string output_of(const std::string& cmd) {
   std::string out;
@@ -124,7 +126,8 @@ TEST_F(TwoNamespaces, SearchByBroadcastAndWakeThroughTheNeighbourTable) {
   MessageBuilder start(msg_type(Msg::SearchStart));
   start.u32(0);
   ASSERT_TRUE(engine.send(start));
-  auto found = read_consoles(engine, [](const auto& c) { return c.size() == 1; }, 8000);
+  auto found = read_consoles(
+      engine, [](const auto& c) { return c.size() == 1; }, 8000);
   ASSERT_TRUE(found);
   EXPECT_EQ((*found)[0].address, "10.77.0.2");
   EXPECT_EQ((*found)[0].state, 2);
@@ -149,8 +152,7 @@ TEST_F(TwoNamespaces, SearchByBroadcastAndWakeThroughTheNeighbourTable) {
   EXPECT_EQ(r.string(), "10.77.0.2");
   EXPECT_EQ(r.u32(), 1u);
   EXPECT_EQ(r.u32(), 1u);
-  EXPECT_EQ(r.string(),
-            "sent to 10.77.0.2:9302 (neighbour table), 10.77.0.255:9302 (broadcast, '" + client_if_ + "')");
+  EXPECT_EQ(r.string(), "sent to 10.77.0.2:9302 (neighbour table), 10.77.0.255:9302 (broadcast, '" + client_if_ + "')");
   EXPECT_TRUE(r.ok());
 
   ASSERT_TRUE(sim.wait_line("wake accepted from 10.77.0.1"));

@@ -12,7 +12,9 @@ using platform::NeighbourState;
 
 namespace {
 
-std::uint32_t ip(const char* text) { return *platform::parse_ipv4(text); }
+std::uint32_t ip(const char* text) {
+  return *platform::parse_ipv4(text);
+}
 
 Adapter adapter(const char* name, const char* description, std::uint32_t type,
                 std::vector<platform::AdapterAddressV4> addresses = {}, bool up = true) {
@@ -76,8 +78,8 @@ TEST(Networks, SandboxValues) {
     const char* value;
     bool on;
   };
-  const Case cases[] = {{"1", true},     {"1234567", true}, {nullptr, false},  {"0", false},
-                        {"", false},     {"12345678", false}, {"true", false}, {" 1", false}};
+  const Case cases[] = {{"1", true}, {"1234567", true},   {nullptr, false}, {"0", false},
+                        {"", false}, {"12345678", false}, {"true", false},  {" 1", false}};
   for (const Case& c : cases) EXPECT_EQ(NetSandboxFromValue(c.value), c.on) << (c.value ? c.value : "(unset)");
 }
 
@@ -99,9 +101,9 @@ TEST(Networks, NeighbourRowsAndChoice) {
   EXPECT_TRUE(table[1].fresh);
 
   const Mac mac = {0xf0, 0xf0, 0xf0, 0, 0, 5};
-  EXPECT_EQ(FindNeighbourAddress(table, mac), "192.168.1.23");  // the reachable row after the stale one
+  EXPECT_EQ(FindNeighbourAddress(table, mac), "192.168.1.23");       // the reachable row after the stale one
   EXPECT_EQ(FindNeighbourAddress({table[0]}, mac), "192.168.1.20");  // only a stale row
-  EXPECT_EQ(FindNeighbourAddress(table, Mac{}), "");                // no MAC
+  EXPECT_EQ(FindNeighbourAddress(table, Mac{}), "");                 // no MAC
   EXPECT_EQ(FindNeighbourAddress(table, Mac{2, 0, 0, 0, 0, 9}), "");
   EXPECT_EQ(FormatMac(mac), "f0:f0:f0:00:00:05");
 }

@@ -73,13 +73,13 @@ TEST_F(SandboxedEngine, SearchFindsTheConsoleAndFollowsItsState) {
 
   sim.send_line("app Astro Bot");
   sim.send_line("state ready");
-  ASSERT_TRUE(read_consoles(engine, [](const auto& c) {
-    return c.size() == 1 && c[0].state == 1 && c[0].running_app == "Astro Bot";
-  }));
+  ASSERT_TRUE(read_consoles(
+      engine, [](const auto& c) { return c.size() == 1 && c[0].state == 1 && c[0].running_app == "Astro Bot"; }));
 
   // Three pings without an answer, and the console is gone from the next 110.
   sim.send_line("silent on");
-  ASSERT_TRUE(read_consoles(engine, [](const auto& c) { return c.empty(); }, 4000));
+  ASSERT_TRUE(read_consoles(
+      engine, [](const auto& c) { return c.empty(); }, 4000));
 
   // Stopped: nothing more is reported, even when the console answers again.
   MessageBuilder stop(msg_type(Msg::SearchStop));
@@ -125,8 +125,8 @@ std::optional<WakeReply> read_wake(FramePipe& engine) {
 }  // namespace
 
 TEST_F(SandboxedEngine, WakeBringsTheConsoleFromRestModeToReady) {
-  LineChild sim = console({"--bind", "127.0.0.42", "--state", "standby", "--regist-key", "5c3d1e2f",
-                           "--wake-delay-ms", "200"});
+  LineChild sim =
+      console({"--bind", "127.0.0.42", "--state", "standby", "--regist-key", "5c3d1e2f", "--wake-delay-ms", "200"});
   FramePipe engine(CORVANE_TEST_ENGINE);
   search(engine, {"127.0.0.42"});
   ASSERT_TRUE(read_consoles(engine, [](const auto& c) { return c.size() == 1 && c[0].state == 2; }));
@@ -151,8 +151,9 @@ TEST_F(SandboxedEngine, WakeBringsTheConsoleFromRestModeToReady) {
 
   // Two identical wakes within a minute: one log line.
   const auto logs = engine.drain_logs(300);
-  EXPECT_EQ(count_lines(logs, "Wake: console (no MAC), credential from registration key (8 hex chars) ok; neighbour "
-                              "table says nothing (saved 127.0.0.42); sent to 127.0.0.42:9302 (saved address)"),
+  EXPECT_EQ(count_lines(logs,
+                        "Wake: console (no MAC), credential from registration key (8 hex chars) ok; neighbour "
+                        "table says nothing (saved 127.0.0.42); sent to 127.0.0.42:9302 (saved address)"),
             1);
 }
 
@@ -189,6 +190,7 @@ TEST_F(SandboxedEngine, WakeCodesAndDroppedRequests) {
   EXPECT_EQ(w->summary, "sent to 127.0.0.43:987 (saved address)");
 
   const auto logs = engine.drain_logs(300);
-  EXPECT_EQ(count_lines(logs, "Wake: unexpected registration key format (invalid key length 9): link the console again"), 1);
+  EXPECT_EQ(
+      count_lines(logs, "Wake: unexpected registration key format (invalid key length 9): link the console again"), 1);
   EXPECT_EQ(count_lines(logs, "Wake: console f0:f0:f0:00:00:05: no address known and no local network to send to"), 1);
 }

@@ -18,7 +18,9 @@ std::vector<std::uint8_t> payload_of(MessageBuilder& m) {
   return {frame.begin() + kFrameHeaderSize, frame.end()};
 }
 
-Subnet wifi() { return {"Wi-Fi", *platform::parse_ipv4("192.168.1.5"), *platform::parse_ipv4("192.168.1.255")}; }
+Subnet wifi() {
+  return {"Wi-Fi", *platform::parse_ipv4("192.168.1.5"), *platform::parse_ipv4("192.168.1.255")};
+}
 
 std::vector<std::string> addresses(const std::vector<WakeTarget>& t) {
   std::vector<std::string> out;
@@ -65,15 +67,15 @@ TEST(SearchRules, ConsolesFoundLayout) {
   MessageBuilder m = BuildConsolesFound(&h, 1);
   EXPECT_EQ(m.type(), 110);
   const std::vector<std::uint8_t> expected = {
-      1, 0, 0, 0,                                          // count
-      2,                                                   // standby
-      3, 0, 0, 0, 'P', 'S', '5',                           // name
-      7, 0, 0, 0, '1', '.', '2', '.', '3', '.', '4',       // address
-      2, 0, 0, 0, 'A', 'B',                                // host id
-      8, 0, 0, 0, '0', '8', '0', '5', '0', '0', '0', '1',  // system version
-      0, 0, 0, 0,                                          // no running app
-      1,                                                   // PS5
-      0xa4, 0x42, 0x0f, 0x00,                              // 1000100
+      1,    0,    0,    0,                                             // count
+      2,                                                               // standby
+      3,    0,    0,    0,    'P', 'S', '5',                           // name
+      7,    0,    0,    0,    '1', '.', '2', '.', '3', '.', '4',       // address
+      2,    0,    0,    0,    'A', 'B',                                // host id
+      8,    0,    0,    0,    '0', '8', '0', '5', '0', '0', '0', '1',  // system version
+      0,    0,    0,    0,                                             // no running app
+      1,                                                               // PS5
+      0xa4, 0x42, 0x0f, 0x00,                                          // 1000100
   };
   EXPECT_EQ(payload_of(m), expected);
 }
@@ -85,8 +87,12 @@ TEST(WakeRules, Credential) {
     std::size_t length;
   };
   const Case cases[] = {
-      {"1a2b3c4d", 0x1a2b3c4d, 8}, {"FFFFFFFF", 0xffffffff, 8}, {"7", 7, 1},
-      {"123456789", std::nullopt, 9}, {"12g4", std::nullopt, 4}, {"", std::nullopt, 0},
+      {"1a2b3c4d", 0x1a2b3c4d, 8},
+      {"FFFFFFFF", 0xffffffff, 8},
+      {"7", 7, 1},
+      {"123456789", std::nullopt, 9},
+      {"12g4", std::nullopt, 4},
+      {"", std::nullopt, 0},
       {"0123456789abcdef", std::nullopt, 16},
   };
   for (const Case& c : cases) {
@@ -107,7 +113,11 @@ TEST(WakeRules, Targets) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"all three kinds in order", "192.168.1.23", "192.168.1.20", {wifi()}, false,
+      {"all three kinds in order",
+       "192.168.1.23",
+       "192.168.1.20",
+       {wifi()},
+       false,
        {"192.168.1.23 (neighbour table)", "192.168.1.20 (saved address)", "192.168.1.255 (broadcast, 'Wi-Fi') B"}},
       {"linked through PSN, never seen here", "", "", {wifi()}, false, {"192.168.1.255 (broadcast, 'Wi-Fi') B"}},
       {"nothing known, no subnet", "", "", {}, false, {"255.255.255.255 (broadcast) B"}},
@@ -118,16 +128,17 @@ TEST(WakeRules, Targets) {
       {"sandbox LAN address", "", "192.168.1.20", {}, true, {}},
       {"sandbox keeps no LAN neighbour", "192.168.1.23", "127.0.0.1", {}, true, {"127.0.0.1 (saved address)"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(addresses(WakeTargets(c.neighbour, c.client, c.subnets, c.sandbox)), c.expected) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(addresses(WakeTargets(c.neighbour, c.client, c.subnets, c.sandbox)), c.expected) << c.name;
 }
 
 TEST(WakeRules, LogRepeatRule) {
   WakeLogGate gate;
   EXPECT_TRUE(gate.should_log("", true, 1000));
-  EXPECT_FALSE(gate.should_log("", true, 30000));   // same outcome within a minute
+  EXPECT_FALSE(gate.should_log("", true, 30000));            // same outcome within a minute
   EXPECT_TRUE(gate.should_log("; failed: x", true, 31000));  // a different failure part
   EXPECT_FALSE(gate.should_log("; failed: x", true, 90999));
-  EXPECT_TRUE(gate.should_log("; failed: x", true, 91000));  // a minute later
+  EXPECT_TRUE(gate.should_log("; failed: x", true, 91000));   // a minute later
   EXPECT_TRUE(gate.should_log("; failed: x", false, 91001));  // nothing sent: always logged
   EXPECT_TRUE(gate.should_log("; failed: x", false, 91002));
   EXPECT_FALSE(gate.should_log("; failed: x", true, 91003));  // nothing-sent lines do not reset the clock

@@ -73,7 +73,9 @@ struct SimConsole {
   }
 };
 
-platform::SockAddr loopback(const char* address) { return platform::SockAddr::ipv4(*platform::parse_ipv4(address), 0); }
+platform::SockAddr loopback(const char* address) {
+  return platform::SockAddr::ipv4(*platform::parse_ipv4(address), 0);
+}
 
 }  // namespace
 

@@ -133,11 +133,11 @@ TEST(DiscoveryReply, TargetFromSystemVersion) {
     QuorinTarget target;
   };
   const Case cases[] = {
-      {"08050001", "00030010", QUORIN_TARGET_PS5_1},   {"08050000", "00030010", QUORIN_TARGET_PS5_UNKNOWN},
-      {"08049999", "00030010", QUORIN_TARGET_PS4_10},  {"08000000", "00020020", QUORIN_TARGET_PS4_10},
-      {"07999999", "00020020", QUORIN_TARGET_PS4_9},   {"07000000", "00020020", QUORIN_TARGET_PS4_9},
-      {"06999999", "00020020", QUORIN_TARGET_PS4_8},   {"1", "00020020", QUORIN_TARGET_PS4_8},
-      {"0", "00020020", QUORIN_TARGET_PS4_UNKNOWN},    {nullptr, "00030010", QUORIN_TARGET_PS4_UNKNOWN},
+      {"08050001", "00030010", QUORIN_TARGET_PS5_1},  {"08050000", "00030010", QUORIN_TARGET_PS5_UNKNOWN},
+      {"08049999", "00030010", QUORIN_TARGET_PS4_10}, {"08000000", "00020020", QUORIN_TARGET_PS4_10},
+      {"07999999", "00020020", QUORIN_TARGET_PS4_9},  {"07000000", "00020020", QUORIN_TARGET_PS4_9},
+      {"06999999", "00020020", QUORIN_TARGET_PS4_8},  {"1", "00020020", QUORIN_TARGET_PS4_8},
+      {"0", "00020020", QUORIN_TARGET_PS4_UNKNOWN},   {nullptr, "00030010", QUORIN_TARGET_PS4_UNKNOWN},
       {"08050001", "00020020", QUORIN_TARGET_PS4_10},
   };
   for (const Case& c : cases) {
@@ -194,7 +194,8 @@ TEST(DiscoveryWakeup, PacketToTheConsolePort) {
     const char* version;
     bool own_socket;
   };
-  for (const Case c : {Case{true, DISCOVERY_PORT_PS5, "00030010", false}, Case{false, DISCOVERY_PORT_PS4, "00020020", true}}) {
+  for (const Case c :
+       {Case{true, DISCOVERY_PORT_PS5, "00030010", false}, Case{false, DISCOVERY_PORT_PS4, "00020020", true}}) {
     platform::UdpSocket console = console_socket("127.0.0.32", c.port);
     QuorinDiscovery d;
     if (c.own_socket) {

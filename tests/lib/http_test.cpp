@@ -15,7 +15,9 @@ using namespace quorin;
 
 namespace {
 
-QuorinError parse(const std::string& text, HttpResponse* r) { return http_response_parse(r, text.data(), text.size()); }
+QuorinError parse(const std::string& text, HttpResponse* r) {
+  return http_response_parse(r, text.data(), text.size());
+}
 
 }  // namespace
 

@@ -16,8 +16,8 @@ LineChild::LineChild(const std::string& program, const std::vector<std::string>&
 
 bool LineChild::send_line(const std::string& line) {
   const std::string text = line + "\n";
-  return child_ && platform::write_all(child_->input().get(),
-                                       {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  return child_ &&
+         platform::write_all(child_->input().get(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 std::optional<std::string> LineChild::wait_line(const std::string& text, int timeout_ms) {

@@ -14,6 +14,8 @@ enum QuorinTarget : std::int32_t {
   QUORIN_TARGET_PS5_1 = 1000100,
 };
 
-inline bool target_is_ps5(std::int32_t target) { return target >= QUORIN_TARGET_PS5_UNKNOWN; }
+inline bool target_is_ps5(std::int32_t target) {
+  return target >= QUORIN_TARGET_PS5_UNKNOWN;
+}
 
 }  // namespace quorin
