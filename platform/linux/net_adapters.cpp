@@ -174,7 +174,7 @@ std::vector<NeighbourRow> read_neighbour_rows() {
       if (errno == EINTR) continue;
       return {};
     }
-    int left = static_cast<int>(n);
+    auto left = static_cast<unsigned int>(n);
     for (const auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return rows;
       if (h->nlmsg_type == NLMSG_ERROR) return {};
