@@ -194,3 +194,22 @@ TEST_F(SandboxedEngine, WakeCodesAndDroppedRequests) {
       count_lines(logs, "Wake: unexpected registration key format (invalid key length 9): link the console again"), 1);
   EXPECT_EQ(count_lines(logs, "Wake: console f0:f0:f0:00:00:05: no address known and no local network to send to"), 1);
 }
+
+TEST_F(SandboxedEngine, CtlSearchAndWake) {
+  LineChild sim = console({"--bind", "127.0.0.44", "--kind", "ps4", "--state", "standby", "--regist-key", "00c0ffee",
+                           "--wake-delay-ms", "100"});
+  LineChild wake(CORVANE_TEST_CTL,
+                 {"--engine", CORVANE_TEST_ENGINE, "wake", "--address", "127.0.0.44", "--key", "00c0ffee", "--ps4"});
+  EXPECT_TRUE(
+      wake.wait_line("wake: ok; neighbour table: nothing; 1 direct, 0 broadcast; sent to 127.0.0.44:987 "
+                     "(saved address)"));
+  EXPECT_EQ(wake.wait_exit(5000), 0);
+  ASSERT_TRUE(sim.wait_line("ready"));
+
+  LineChild search(CORVANE_TEST_CTL,
+                   {"--engine", CORVANE_TEST_ENGINE, "search", "--address", "127.0.0.44", "--duration", "1.5"});
+  EXPECT_TRUE(
+      search.wait_line("ready   PS4 'PS4-Sim' at 127.0.0.44, host id F0F0F0000004, system 08000000, target "
+                       "1000"));
+  EXPECT_EQ(search.wait_exit(5000), 0);
+}
