@@ -15,7 +15,7 @@ namespace ostrel {
 
 class Engine {
  public:
-  Engine(FrameWriter& writer, EngineLog& log) : writer_(writer), log_(log), search_(writer, log), wake_(writer, log) {}
+  Engine(FrameWriter& writer, EngineLog& log) : writer_(writer), log_(log) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -37,8 +37,8 @@ class Engine {
   EngineLog& log_;
   // Types received that are not in the catalogue, each reported once.
   std::vector<std::uint16_t> unknown_types_;
-  ConsoleSearch search_;
-  WakeHandler wake_;
+  ConsoleSearch search_{writer_, log_};
+  WakeHandler wake_{writer_, log_};
 };
 
 }  // namespace ostrel
