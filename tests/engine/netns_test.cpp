@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -57,6 +58,8 @@ class TwoNamespaces : public ::testing::Test {
     console_ns_ = "cvn-console-" + id;
     client_if_ = "cvc" + id;
     console_if_ = "cvs" + id;
+    vpn_a_ = "cvvpna" + id;
+    vpn_b_ = "cvvpnb" + id;
     if (run(ip_ + " netns add " + client_ns_) != 0) GTEST_SKIP() << "ip netns add is not permitted here";
     created_ = true;
     const std::vector<std::string> steps = {
@@ -69,6 +72,10 @@ class TwoNamespaces : public ::testing::Test {
         ip_ + " -n " + console_ns_ + " link set lo up",
         ip_ + " -n " + client_ns_ + " link set " + client_if_ + " up",
         ip_ + " -n " + console_ns_ + " link set " + console_if_ + " up",
+        // A pair whose names say VPN: up, but never searched.
+        ip_ + " -n " + client_ns_ + " link add " + vpn_a_ + " type veth peer name " + vpn_b_,
+        ip_ + " -n " + client_ns_ + " link set " + vpn_a_ + " up",
+        ip_ + " -n " + client_ns_ + " link set " + vpn_b_ + " up",
     };
     for (const std::string& s : steps) {
       if (run(s) != 0) GTEST_SKIP() << "could not set up the namespaces: " << s;
@@ -103,7 +110,7 @@ class TwoNamespaces : public ::testing::Test {
     return args;
   }
 
-  std::string ip_, client_ns_, console_ns_, client_if_, console_if_;
+  std::string ip_, client_ns_, console_ns_, client_if_, console_if_, vpn_a_, vpn_b_;
   bool created_ = false;
 };
 
@@ -131,9 +138,15 @@ TEST_F(TwoNamespaces, SearchByBroadcastAndWakeThroughTheNeighbourTable) {
   ASSERT_TRUE(found);
   EXPECT_EQ((*found)[0].address, "10.77.0.2");
   EXPECT_EQ((*found)[0].state, 2);
-  const std::string running = "Discovery running on 1 subnet(s): 10.77.0.255 ('" + client_if_ + "')";
   const auto& logs = engine.logs();
-  EXPECT_NE(std::find(logs.begin(), logs.end(), running), logs.end()) << "logs: " << ::testing::PrintToString(logs);
+  const auto running =
+      std::find_if(logs.begin(), logs.end(), [](const std::string& l) { return l.rfind("Discovery running", 0) == 0; });
+  ASSERT_NE(running, logs.end()) << ::testing::PrintToString(logs);
+  EXPECT_EQ(running->rfind("Discovery running on 1 subnet(s): 10.77.0.255 ('" + client_if_ + "'); not searched: ", 0),
+            0u)
+      << *running;
+  EXPECT_NE(running->find(vpn_a_ + " (VPN)"), std::string::npos) << *running;
+  EXPECT_NE(running->find(vpn_b_ + " (VPN)"), std::string::npos) << *running;
 
   // No saved address: the console's address comes from the neighbour table by its MAC.
   std::uint8_t mac[6];
@@ -163,10 +176,13 @@ TEST_F(TwoNamespaces, SearchByBroadcastAndWakeThroughTheNeighbourTable) {
   ASSERT_EQ(run(ip_ + " -n " + client_ns_ + " addr add 10.78.0.1/24 dev " + client_if_), 0);
   const std::string was = "Discovery: the network changed (was: 10.77.0.255 ('" + client_if_ + "'))";
   const std::string rebuilt = "Discovery running on 2 subnet(s): 10.77.0.255 ('" + client_if_ + "'), 10.78.0.255 ('" +
-                              client_if_ + "'); rebuilt after a network change";
+                              client_if_ + "'); not searched: ";
+  const auto is_rebuilt = [&](const std::string& l) {
+    return l.rfind(rebuilt, 0) == 0 && l.ends_with("; rebuilt after a network change");
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (std::find(logs.begin(), logs.end(), rebuilt) == logs.end() && std::chrono::steady_clock::now() < deadline)
+  while (std::none_of(logs.begin(), logs.end(), is_rebuilt) && std::chrono::steady_clock::now() < deadline)
     engine.read_type(0xffff, 200);
   EXPECT_NE(std::find(logs.begin(), logs.end(), was), logs.end()) << ::testing::PrintToString(logs);
-  EXPECT_NE(std::find(logs.begin(), logs.end(), rebuilt), logs.end()) << ::testing::PrintToString(logs);
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), is_rebuilt)) << ::testing::PrintToString(logs);
 }
