@@ -19,6 +19,9 @@ void Engine::dispatch(std::uint16_t type, PayloadReader& payload) {
   }
   switch (static_cast<Msg>(type)) {
     case Msg::Hello: on_hello(payload); break;
+    case Msg::SearchStart: search_.on_search_start(payload); break;
+    case Msg::SearchStop: search_.stop(); break;
+    case Msg::Wake: wake_.on_wake(payload); break;
     case Msg::MakeDeviceId: on_make_device_id(payload); break;
     case Msg::SessionStop: on_session_stop(payload); break;
     case Msg::PipeProbe: on_pipe_probe(payload); break;
@@ -29,7 +32,7 @@ void Engine::dispatch(std::uint16_t type, PayloadReader& payload) {
 }
 
 void Engine::shutdown() {
-  // Nothing runs in the background yet: no session, link or search to stop.
+  search_.stop();
 }
 
 void Engine::on_hello(PayloadReader& r) {

@@ -8,6 +8,8 @@
 #include "engine_log.h"
 #include "frame_writer.h"
 #include "ostrel/wire.h"
+#include "search.h"
+#include "wake.h"
 
 namespace ostrel {
 
@@ -35,6 +37,8 @@ class Engine {
   EngineLog& log_;
   // Types received that are not in the catalogue, each reported once.
   std::vector<std::uint16_t> unknown_types_;
+  ConsoleSearch search_{writer_, log_};
+  WakeHandler wake_{writer_, log_};
 };
 
 }  // namespace ostrel

@@ -42,5 +42,7 @@ void print_log_line(const corvane::EngineMessage& msg);
 
 int cmd_hello(Args& args);
 int cmd_probe(Args& args);
+int cmd_search(Args& args);
+int cmd_wake(Args& args);
 
 }  // namespace ctl

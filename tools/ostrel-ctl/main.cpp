@@ -11,7 +11,11 @@ void usage() {
       "usage: ostrel-ctl [--engine PATH] COMMAND [options]\n"
       "commands:\n"
       "  hello                          start the engine and print its version\n"
-      "  probe [--size B] [--count N]   PipeProbe round trips and the pipe's throughput\n",
+      "  probe [--size B] [--count N]   PipeProbe round trips and the pipe's throughput\n"
+      "  search [--address IPV4]... [--duration S]\n"
+      "                                 search for consoles and print them as they change\n"
+      "  wake --key KEY [--address IPV4] [--mac MAC] [--ps4]\n"
+      "                                 wake a console from rest mode\n",
       stderr);
 }
 
@@ -31,6 +35,8 @@ int main(int argc, char** argv) {
   }
   if (command == "hello") return ctl::cmd_hello(args);
   if (command == "probe") return ctl::cmd_probe(args);
+  if (command == "search") return ctl::cmd_search(args);
+  if (command == "wake") return ctl::cmd_wake(args);
   usage();
   return 2;
 }

@@ -1,0 +1,219 @@
+#include "platform/net_socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+socklen_t to_native(const SockAddr& a, sockaddr_storage* out) {
+  std::memset(out, 0, sizeof(*out));
+  if (a.family == AddrFamily::kIPv4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(out);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(a.port);
+    std::memcpy(&in->sin_addr, a.addr.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(out);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(a.port);
+  in6->sin6_scope_id = a.scope_id;
+  std::memcpy(&in6->sin6_addr, a.addr.data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+bool from_native(const sockaddr* sa, socklen_t len, SockAddr* out) {
+  if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    *out = {};
+    out->family = AddrFamily::kIPv4;
+    std::memcpy(out->addr.data(), &in->sin_addr, 4);
+    out->port = ntohs(in->sin_port);
+    return true;
+  }
+  if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    *out = {};
+    out->family = AddrFamily::kIPv6;
+    std::memcpy(out->addr.data(), &in6->sin6_addr, 16);
+    out->port = ntohs(in6->sin6_port);
+    out->scope_id = in6->sin6_scope_id;
+    return true;
+  }
+  return false;
+}
+
+int native_family(AddrFamily f) {
+  return f == AddrFamily::kIPv4 ? AF_INET : AF_INET6;
+}
+
+}  // namespace
+
+SockAddr SockAddr::ipv4(std::uint32_t addr_be, std::uint16_t port) {
+  SockAddr a;
+  a.family = AddrFamily::kIPv4;
+  std::memcpy(a.addr.data(), &addr_be, 4);
+  a.port = port;
+  return a;
+}
+
+std::uint32_t SockAddr::ipv4_be() const {
+  std::uint32_t v;
+  std::memcpy(&v, addr.data(), 4);
+  return v;
+}
+
+std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
+  // inet_pton accepts exactly the dotted-quad form, unlike inet_aton.
+  if (text.empty() || text.size() > 15) return std::nullopt;
+  char buf[16];
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  in_addr a{};
+  if (::inet_pton(AF_INET, buf, &a) != 1) return std::nullopt;
+  return a.s_addr;
+}
+
+std::string format_ipv4(std::uint32_t addr_be) {
+  char buf[INET_ADDRSTRLEN];
+  in_addr a{};
+  a.s_addr = addr_be;
+  if (!::inet_ntop(AF_INET, &a, buf, sizeof(buf))) return {};
+  return buf;
+}
+
+std::string format_address(const SockAddr& addr) {
+  char buf[INET6_ADDRSTRLEN];
+  if (!::inet_ntop(native_family(addr.family), addr.addr.data(), buf, sizeof(buf))) return {};
+  return buf;
+}
+
+ResolveResult resolve_host(const char* host, AddrFamily family, SockAddr* out) {
+  addrinfo hints{};
+  hints.ai_family = native_family(family);
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return ResolveResult::kLookupFailed;
+  ResolveResult result = ResolveResult::kNoSuitableAddress;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if ((ai->ai_family == AF_INET || ai->ai_family == AF_INET6) && ai->ai_addrlen <= 28 &&
+        from_native(ai->ai_addr, ai->ai_addrlen, out)) {
+      result = ResolveResult::kOk;
+      break;
+    }
+  }
+  ::freeaddrinfo(res);
+  return result;
+}
+
+bool socket_error_would_block(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+bool socket_error_message_too_long(int error) {
+  return error == EMSGSIZE;
+}
+bool socket_error_connection_reset(int error) {
+  return error == ECONNRESET || error == ECONNREFUSED;
+}
+
+UdpSocket UdpSocket::open(AddrFamily family, int* error) {
+  UdpSocket s;
+  s.family_ = family;
+  s.fd_.reset(::socket(native_family(family), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!s.fd_ && error) *error = errno;
+  return s;
+}
+
+int UdpSocket::bind(const SockAddr& local) {
+  sockaddr_storage ss;
+  const socklen_t len = to_native(local, &ss);
+  return ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0 : errno;
+}
+
+int UdpSocket::set_broadcast(bool on) {
+  const int v = on ? 1 : 0;
+  return ::setsockopt(fd_.get(), SOL_SOCKET, SO_BROADCAST, &v, sizeof(v)) == 0 ? 0 : errno;
+}
+
+int UdpSocket::set_reuse_address(bool on) {
+  const int v = on ? 1 : 0;
+  return ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &v, sizeof(v)) == 0 ? 0 : errno;
+}
+
+int UdpSocket::send_to(std::span<const std::uint8_t> data, const SockAddr& to) {
+  sockaddr_storage ss;
+  const socklen_t len = to_native(to, &ss);
+  const ssize_t n = ::sendto(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+  if (n < 0) return errno;
+  return static_cast<std::size_t>(n) == data.size() ? 0 : EMSGSIZE;
+}
+
+long UdpSocket::recv_from(std::span<std::uint8_t> buf, SockAddr* from, int* error) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  const ssize_t n =
+      ::recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (n < 0) {
+    *error = errno;
+    return -1;
+  }
+  // A datagram longer than the buffer is reported like Winsock's WSAEMSGSIZE.
+  if (static_cast<std::size_t>(n) > buf.size()) {
+    *error = EMSGSIZE;
+    return -1;
+  }
+  if (from && !from_native(reinterpret_cast<sockaddr*>(&ss), len, from)) *from = {};
+  return n;
+}
+
+std::optional<SockAddr> UdpSocket::local_address() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  SockAddr a;
+  if (!from_native(reinterpret_cast<sockaddr*>(&ss), len, &a)) return std::nullopt;
+  return a;
+}
+
+WaitResult wait_readable(int fd, const CancelToken* cancel, int timeout_ms) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {cancel ? cancel->wait_fd() : -1, POLLIN, 0}};
+    int wait = -1;
+    if (timeout_ms >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    const int r = ::poll(fds, cancel ? 2 : 1, wait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return WaitResult::kError;
+    }
+    if (cancel && fds[1].revents) return WaitResult::kCanceled;
+    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) return WaitResult::kReady;
+    if (fds[0].revents & POLLNVAL) return WaitResult::kError;
+    if (r == 0) return WaitResult::kTimeout;
+  }
+}
+
+long stream_recv(int fd, std::span<std::uint8_t> buf, int* error) {
+  const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+  if (n < 0) {
+    *error = errno;
+    return -1;
+  }
+  return n;
+}
+
+}  // namespace platform

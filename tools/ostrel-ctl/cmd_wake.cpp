@@ -1,0 +1,78 @@
+// ostrel-ctl wake: asks the engine to wake a console and prints WakeResult.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "ctl.h"
+#include "ostrel/messages.h"
+
+namespace ctl {
+
+namespace {
+
+bool parse_mac(const std::string& text, std::uint8_t out[6]) {
+  unsigned v[6];
+  char tail;
+  if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail) != 6)
+    return false;
+  for (int i = 0; i < 6; i++) out[i] = static_cast<std::uint8_t>(v[i]);
+  return true;
+}
+
+}  // namespace
+
+int cmd_wake(Args& args) {
+  const std::string address = args.take_option("--address").value_or("");
+  const std::string key = args.take_option("--key").value_or("");
+  const auto mac_text = args.take_option("--mac");
+  bool ps5 = true;
+  for (auto it = args.rest.begin(); it != args.rest.end();) {
+    if (*it == "--ps4") {
+      ps5 = false;
+      it = args.rest.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::uint8_t mac[6] = {};
+  if (key.empty() || key.size() > 16 || !args.rest.empty() || (mac_text && !parse_mac(*mac_text, mac))) {
+    std::fprintf(stderr,
+                 "usage: ostrel-ctl wake --key REGIST_KEY [--address IPV4] [--mac aa:bb:cc:dd:ee:ff] [--ps4]\n");
+    return 2;
+  }
+
+  EngineLink link(args.engine);
+  if (!link.ready()) return 1;
+  corvane::OutgoingMessage wake(ostrel::msg_type(ostrel::Msg::Wake));
+  std::uint8_t key_field[16] = {};
+  std::memcpy(key_field, key.data(), key.size());
+  wake.string(address).bytes({key_field, sizeof(key_field)}).u8(ps5 ? 1 : 0);
+  if (mac_text) wake.bytes({mac, sizeof(mac)});
+  std::memset(key_field, 0, sizeof(key_field));  // the builder wipes its own copy
+  if (!link.host().Send(wake)) {
+    std::fprintf(stderr, "could not talk to the engine\n");
+    return 1;
+  }
+  auto reply = link.wait_for(ostrel::msg_type(ostrel::Msg::WakeResult), 10000);
+  if (!reply) {
+    std::fprintf(stderr, "no WakeResult from the engine\n");
+    return 1;
+  }
+  ostrel::PayloadReader r(reply->payload);
+  const bool ok = r.u8() != 0;
+  const std::string code = r.string();
+  const std::string neighbour = r.string();
+  const std::uint32_t direct = r.u32();
+  const std::uint32_t broadcast = r.u32();
+  const std::string summary = r.string();
+  if (!r.ok()) {
+    std::fprintf(stderr, "the WakeResult was incomplete\n");
+    return 1;
+  }
+  std::printf("wake: %s%s%s; neighbour table: %s; %u direct, %u broadcast; %s\n", ok ? "ok" : "failed",
+              code.empty() ? "" : " ", code.c_str(), neighbour.empty() ? "nothing" : neighbour.c_str(), direct,
+              broadcast, summary.c_str());
+  return ok ? 0 : 1;
+}
+
+}  // namespace ctl
