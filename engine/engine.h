@@ -19,12 +19,7 @@ class Engine {
  public:
   // keys: the protocol key material as loaded at start (possibly absent, with its error text).
   Engine(FrameWriter& writer, EngineLog& log, const EngineKeys& keys)
-      : writer_(writer),
-        log_(log),
-        keys_(keys),
-        search_(writer, log),
-        wake_(writer, log),
-        link_(writer, log, keys.material(), keys.error()) {}
+      : writer_(writer), log_(log), keys_(keys), link_(writer, log, keys.material(), keys.error()) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -47,8 +42,8 @@ class Engine {
   const EngineKeys& keys_;
   // Types received that are not in the catalogue, each reported once.
   std::vector<std::uint16_t> unknown_types_;
-  ConsoleSearch search_;
-  WakeHandler wake_;
+  ConsoleSearch search_{writer_, log_};
+  WakeHandler wake_{writer_, log_};
   LinkDriver link_;
 };
 

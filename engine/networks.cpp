@@ -13,18 +13,19 @@ namespace ostrel {
 namespace {
 
 constexpr std::string_view kVpnKeywords[] = {
-    "vpn",      "wireguard",  "wintun",   "tap-windows", "tap adapter", "openvpn",
-    "nordlynx", "tailscale",  "zerotier", "proton",      "expressvpn",  "mullvad",
-    "fortinet", "anyconnect", "globalprotect", "hamachi", "radmin",
+    "vpn",      "wireguard",  "wintun",        "tap-windows", "tap adapter", "openvpn",
+    "nordlynx", "tailscale",  "zerotier",      "proton",      "expressvpn",  "mullvad",
+    "fortinet", "anyconnect", "globalprotect", "hamachi",     "radmin",
 };
 
-bool is_loopback_type(std::uint32_t t) { return t == platform::kIfTypeLoopback; }
+bool is_loopback_type(std::uint32_t t) {
+  return t == platform::kIfTypeLoopback;
+}
 
 }  // namespace
 
 bool IsVpnAdapter(std::string_view text, std::uint32_t if_type) {
-  if (if_type == platform::kIfTypePpp || if_type == platform::kIfTypePropVirtual ||
-      if_type == platform::kIfTypeTunnel)
+  if (if_type == platform::kIfTypePpp || if_type == platform::kIfTypePropVirtual || if_type == platform::kIfTypeTunnel)
     return true;
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -103,7 +104,9 @@ std::vector<NeighbourEntry> NeighbourTableFromRows(const std::vector<platform::N
   return table;
 }
 
-std::vector<NeighbourEntry> ReadNeighbourTable() { return NeighbourTableFromRows(platform::read_neighbour_rows()); }
+std::vector<NeighbourEntry> ReadNeighbourTable() {
+  return NeighbourTableFromRows(platform::read_neighbour_rows());
+}
 
 std::string FindNeighbourAddress(const std::vector<NeighbourEntry>& table, const Mac& mac) {
   if (mac == Mac{}) return {};

@@ -10,7 +10,9 @@ namespace {
 constexpr std::uint32_t kLoopback = 0x0100007f;  // 127.0.0.1 in network order
 constexpr std::uint32_t kAllOnes = 0xffffffff;
 
-bool is_loopback(std::uint32_t addr_be) { return (addr_be & 0xff) == 127; }
+bool is_loopback(std::uint32_t addr_be) {
+  return (addr_be & 0xff) == 127;
+}
 
 std::string join(const std::vector<std::string>& items) {
   std::string text;

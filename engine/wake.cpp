@@ -16,7 +16,9 @@ bool is_loopback_text(const std::string& address) {
   return a && (*a & 0xff) == 127;
 }
 
-bool is_ipv6_text(const std::string& address) { return address.find(':') != std::string::npos; }
+bool is_ipv6_text(const std::string& address) {
+  return address.find(':') != std::string::npos;
+}
 
 void append_entry(std::string* list, const std::string& entry) {
   if (!list->empty()) *list += ", ";
@@ -83,8 +85,8 @@ WakeHandler::~WakeHandler() {
 quorin::QuorinDiscovery* WakeHandler::socket() {
   if (!socket_tried_) {
     socket_tried_ = true;
-    socket_ok_ = quorin::discovery_init(&discovery_, log_.quorin(), platform::AddrFamily::kIPv4) ==
-                 quorin::QUORIN_ERR_SUCCESS;
+    socket_ok_ =
+        quorin::discovery_init(&discovery_, log_.quorin(), platform::AddrFamily::kIPv4) == quorin::QUORIN_ERR_SUCCESS;
   }
   return socket_ok_ ? &discovery_ : nullptr;
 }
@@ -113,8 +115,7 @@ void WakeHandler::on_wake(PayloadReader& r) {
   asm volatile("" : : "r"(key) : "memory");
   if (!credential) {
     log_.log(LogLevel::Error,
-             "Wake: unexpected registration key format (invalid key length %zu): link the console again",
-             key_length);
+             "Wake: unexpected registration key format (invalid key length %zu): link the console again", key_length);
     reply(false, "bad-key", "", 0, 0, "");
     return;
   }
@@ -125,8 +126,7 @@ void WakeHandler::on_wake(PayloadReader& r) {
   const std::vector<WakeTarget> targets = WakeTargets(neighbour, client, subnets, sandbox);
   const std::string mac_text = have_mac ? FormatMac(mac) : "(no MAC)";
   if (targets.empty()) {
-    log_.log(LogLevel::Warning, "Wake: console %s: no address known and no local network to send to",
-             mac_text.c_str());
+    log_.log(LogLevel::Warning, "Wake: console %s: no address known and no local network to send to", mac_text.c_str());
     reply(false, "no-target", neighbour, 0, 0, "");
     return;
   }

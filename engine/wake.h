@@ -59,8 +59,8 @@ class WakeHandler {
   void on_wake(PayloadReader& r);  // 12
 
  private:
-  void reply(bool ok, const char* code, const std::string& neighbour, std::uint32_t direct,
-             std::uint32_t broadcast, const std::string& summary);
+  void reply(bool ok, const char* code, const std::string& neighbour, std::uint32_t direct, std::uint32_t broadcast,
+             const std::string& summary);
   quorin::QuorinDiscovery* socket();
 
   FrameWriter& writer_;

@@ -24,8 +24,8 @@ namespace {
 using namespace corvane;
 
 std::string AssetsFolder() {
-  std::string dir = platform::executable_dir();
-  if (dir.empty()) dir = ".";
+  const std::string exe_dir = platform::executable_dir();
+  const std::string dir = exe_dir.empty() ? std::string(".") : exe_dir;
   if (platform::is_directory(dir + "/assets")) return platform::full_path(dir + "/assets");
   if (platform::is_directory(dir + "/../assets")) return platform::full_path(dir + "/../assets");
   return dir + "/assets";

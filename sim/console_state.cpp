@@ -4,9 +4,15 @@
 
 namespace sim {
 
-const char* kind_name(ConsoleKind kind) { return kind == ConsoleKind::kPs5 ? "PS5" : "PS4"; }
-const char* protocol_version(ConsoleKind kind) { return kind == ConsoleKind::kPs5 ? "00030010" : "00020020"; }
-std::uint16_t discovery_port(ConsoleKind kind) { return kind == ConsoleKind::kPs5 ? 9302 : 987; }
+const char* kind_name(ConsoleKind kind) {
+  return kind == ConsoleKind::kPs5 ? "PS5" : "PS4";
+}
+const char* protocol_version(ConsoleKind kind) {
+  return kind == ConsoleKind::kPs5 ? "00030010" : "00020020";
+}
+std::uint16_t discovery_port(ConsoleKind kind) {
+  return kind == ConsoleKind::kPs5 ? 9302 : 987;
+}
 
 ConsoleIdentity ConsoleState::identity() const {
   std::lock_guard lock(mutex_);

@@ -25,9 +25,9 @@ struct ConsoleIdentity {
   std::optional<std::uint64_t> credential;
 };
 
-const char* kind_name(ConsoleKind kind);          // "PS5" / "PS4"
-const char* protocol_version(ConsoleKind kind);   // the device-discovery-protocol-version it speaks
-std::uint16_t discovery_port(ConsoleKind kind);   // 9302 / 987
+const char* kind_name(ConsoleKind kind);         // "PS5" / "PS4"
+const char* protocol_version(ConsoleKind kind);  // the device-discovery-protocol-version it speaks
+std::uint16_t discovery_port(ConsoleKind kind);  // 9302 / 987
 
 class ConsoleState {
  public:

@@ -80,8 +80,8 @@ bool DiscoveryResponder::start(const platform::SockAddr& local, std::chrono::mil
     return false;
   }
   if ((err = socket_.bind(local)) != 0) {
-    *error = "cannot bind " + platform::format_address(local) + ":" + std::to_string(local.port) + ": " +
-             std::strerror(err);
+    *error =
+        "cannot bind " + platform::format_address(local) + ":" + std::to_string(local.port) + ": " + std::strerror(err);
     return false;
   }
   cancel_ = std::make_unique<platform::CancelToken>();
@@ -126,7 +126,8 @@ void DiscoveryResponder::run() {
 
 void DiscoveryResponder::answer_search(const platform::SockAddr& from) {
   if (faults_.drop_this()) return;
-  if (const int delay = faults_.reply_delay_ms(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  if (const int delay = faults_.reply_delay_ms(); delay > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   std::string reply = faults_.malformed() ? std::string("HTTP/1.0 200 Ok\nhost-id:broken\n")
                                           : format_search_reply(state_.identity(), state_.power());
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size());

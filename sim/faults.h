@@ -22,7 +22,7 @@ class Faults {
 
   bool silent() const { return silent_.load(); }  // answer nothing at all
   void set_silent(bool on) { silent_.store(on); }
-  bool malformed() const { return malformed_.load(); }     // answer with a broken reply
+  bool malformed() const { return malformed_.load(); }      // answer with a broken reply
   bool ignore_wake() const { return ignore_wake_.load(); }  // never leave rest mode
   int reply_delay_ms() const { return delay_ms_.load(); }
   int duplicates() const { return duplicate_.load(); }  // extra copies of each reply

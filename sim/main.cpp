@@ -3,9 +3,10 @@
 // one module; they share the console's state and the fault-injection layer.
 //
 // Control lines on standard input: "state ready|standby", "silent on|off",
-// "app NAME [TITLEID]", "fault NAME=VALUE", "quit". Events go to standard
+// "app NAME", "app-id TITLEID", "fault NAME=VALUE", "quit". Events go to standard
 // output, one line each, starting with "console-sim: ".
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -27,8 +28,12 @@ namespace {
 volatile std::sig_atomic_t g_signal_quit = 0;
 volatile std::sig_atomic_t g_signal_toggle_silent = 0;
 
-extern "C" void on_quit_signal(int) { g_signal_quit = 1; }
-extern "C" void on_toggle_signal(int) { g_signal_toggle_silent = 1; }
+extern "C" void on_quit_signal(int) {
+  g_signal_quit = 1;
+}
+extern "C" void on_toggle_signal(int) {
+  g_signal_toggle_silent = 1;
+}
 
 std::mutex g_out_mutex;
 
@@ -39,38 +44,34 @@ void event(const std::string& line) {
 }
 
 void usage() {
-  std::fprintf(stderr,
-               "usage: console-sim [options]\n"
-               "  --kind ps5|ps4          console kind (default ps5)\n"
-               "  --name NAME             host name (default PS5-Sim / PS4-Sim)\n"
-               "  --host-id HEX12         host id, the console's MAC as 12 hex digits\n"
-               "  --system-version V      system version number (default 08050001 / 08000000)\n"
-               "  --app NAME              running application's name\n"
-               "  --app-id TITLEID        running application's title id\n"
-               "  --state ready|standby   power state at start (default ready)\n"
-               "  --bind ADDR             local address to answer on (default 0.0.0.0)\n"
-               "  --port N                discovery port (default 9302 for a PS5, 987 for a PS4)\n"
-               "  --regist-key HEX        registration key whose credential wakes the console (1-8 hex digits)\n"
-               "  --wake-delay-ms MS      time from wake packet to ready (default 500)\n"
-               "  --request-port N        host-request-port announced (default 9295)\n"
-               "%s"
-               "  --fault NAME=VALUE      inject a fault (repeatable):\n%s%s"
-               "control on stdin: state ready|standby, silent on|off, app NAME [TITLEID], fault NAME=VALUE, quit\n"
-               "SIGUSR1 toggles silence; SIGINT/SIGTERM end the program.\n",
-               sim::linking_usage(), sim::Faults::describe(), sim::regist_faults_usage());
+  std::fprintf(
+      stderr,
+      "usage: console-sim [options]\n"
+      "  --kind ps5|ps4          console kind (default ps5)\n"
+      "  --name NAME             host name (default PS5-Sim / PS4-Sim)\n"
+      "  --host-id HEX12         host id, the console's MAC as 12 hex digits\n"
+      "  --system-version V      system version number (default 08050001 / 08000000)\n"
+      "  --app NAME              running application's name\n"
+      "  --app-id TITLEID        running application's title id\n"
+      "  --state ready|standby   power state at start (default ready)\n"
+      "  --bind ADDR             local address to answer on (default 0.0.0.0)\n"
+      "  --port N                discovery port (default 9302 for a PS5, 987 for a PS4)\n"
+      "  --regist-key HEX        registration key whose credential wakes the console (1-8 hex digits)\n"
+      "  --wake-delay-ms MS      time from wake packet to ready (default 500)\n"
+      "  --request-port N        host-request-port announced (default 9295)\n"
+      "%s"
+      "  --fault NAME=VALUE      inject a fault (repeatable):\n%s%s"
+      "control on stdin: state ready|standby, silent on|off, app NAME, app-id TITLEID, fault NAME=VALUE, quit\n"
+      "SIGUSR1 toggles silence; SIGINT/SIGTERM end the program.\n",
+      sim::linking_usage(), sim::Faults::describe(), sim::regist_faults_usage());
 }
 
+// The console knows its credential the way the client derives it: the
+// registration key's text read as a hexadecimal number.
 std::optional<std::uint64_t> credential_from_key(const std::string& key) {
-  if (key.empty() || key.size() > 8) return std::nullopt;
   std::uint64_t v = 0;
-  for (char c : key) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    v = v * 16 + static_cast<std::uint64_t>(d);
-  }
+  const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), v, 16);
+  if (key.empty() || key.size() > 8 || ec != std::errc() || end != key.data() + key.size()) return std::nullopt;
   return v;
 }
 
@@ -104,13 +105,11 @@ bool control(const std::string& line, sim::ConsoleState& state, sim::Faults& fau
     faults.set_silent(line == "silent on");
     event(line == "silent on" ? "silent" : "answering");
   } else if (line.rfind("app ", 0) == 0) {
-    const std::string rest = line.substr(4);
-    const std::size_t space = rest.rfind(' ');
-    if (space == std::string::npos)
-      state.set_app(rest, "");
-    else
-      state.set_app(rest.substr(0, space), rest.substr(space + 1));
-    event("app " + rest);
+    state.set_app(line.substr(4), state.identity().app_titleid);
+    event(line);
+  } else if (line.rfind("app-id ", 0) == 0) {
+    state.set_app(state.identity().app_name, line.substr(7));
+    event(line);
   } else if (line.rfind("fault ", 0) == 0) {
     std::string error;
     if (sim::set_regist_fault(regist_faults, line.substr(6)) || faults.set(line.substr(6), &error))
@@ -249,8 +248,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "console-sim: %s\n", error.c_str());
     return 1;
   }
-  event(std::string(sim::kind_name(opt.identity.kind)) + " '" + opt.identity.name + "' listening on " + opt.bind +
-        ":" + std::to_string(port) + (opt.power == sim::PowerState::kReady ? ", ready" : ", standby"));
+  event(std::string(sim::kind_name(opt.identity.kind)) + " '" + opt.identity.name + "' listening on " + opt.bind + ":" +
+        std::to_string(port) + (opt.power == sim::PowerState::kReady ? ", ready" : ", standby"));
 
   std::atomic<bool> quit{false};
   platform::CancelToken stop_control;

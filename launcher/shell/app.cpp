@@ -1,5 +1,8 @@
 #include "app.h"
 
+#include <SDL_image.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "data_folder.h"
@@ -19,6 +22,7 @@ constexpr int kSnapshotHeight = 1080;
 constexpr int kMinWidth = 960;
 constexpr int kMinHeight = 540;
 constexpr auto kIdleSleep = std::chrono::milliseconds(4);
+constexpr double kMaxTimeStep = 0.1;
 
 platform::SecretVault::Options VaultOptions(const std::string& data_folder) {
   platform::SecretVault::Options o;
@@ -45,6 +49,7 @@ int App::Run() {
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
   if (!OpenWindow()) return 1;
+  LoadLogo();
 
   if (!options_.snapshot_folder.empty()) {
     // The scripted screens come with the drawing kit; until then a snapshot run ends here.
@@ -107,6 +112,21 @@ bool App::OpenWindow() {
   return true;
 }
 
+void App::LoadLogo() {
+  const std::string path = options_.assets_folder + "/logo-icon.png";
+  SdlSurface surface(IMG_Load(path.c_str()));
+  if (!surface) {
+    LogLine("Logo not found at " + path);
+    return;
+  }
+  SDL_SetWindowIcon(window_.get(), surface.get());
+  logo_.reset(SDL_CreateTextureFromSurface(renderer_.get(), surface.get()));
+  if (logo_) {
+    SDL_SetTextureScaleMode(logo_.get(), SDL_ScaleModeLinear);
+    SDL_SetTextureBlendMode(logo_.get(), SDL_BLENDMODE_BLEND);
+  }
+}
+
 void App::MoveAgentToken() {
   if (settings_.agent_token.empty()) return;
   SaveSecretString(paths_.data_folder + "/" + std::string(kAgentFile.name), kAgentFile.description,
@@ -116,6 +136,7 @@ void App::MoveAgentToken() {
 }
 
 void App::MainLoop() {
+  auto previous = std::chrono::steady_clock::now();
   while (!quit_) {
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
@@ -128,12 +149,16 @@ void App::MainLoop() {
     if (platform::termination_requested()) quit_ = true;
 
     engine_.Update(false, false, [this](const EngineMessage& msg) { HandleEngineMessage(msg); });
-    Render();
+    const auto now = std::chrono::steady_clock::now();
+    const double dt = std::min(std::chrono::duration<double>(now - previous).count(), kMaxTimeStep);
+    previous = now;
+    Render(dt);
     if (!settings_.vsync) std::this_thread::sleep_for(kIdleSleep);
   }
 }
 
 void App::HandleEvent(const SDL_Event& e) {
+  if (e.type == SDL_MOUSEMOTION) last_mouse_motion_ = std::chrono::steady_clock::now();
   if (e.type != SDL_KEYDOWN || e.key.repeat) return;
   const SDL_Keycode key = e.key.keysym.sym;
   const bool alt_enter = (key == SDLK_RETURN || key == SDLK_KP_ENTER) && (e.key.keysym.mod & KMOD_ALT);
@@ -163,7 +188,7 @@ void App::TakeLinkAction() {
   if ((word & 0xff) == kLinkPlay) play_requested_ = true;
 }
 
-void App::Render() {
+void App::Render(double) {
   TakeLinkAction();
   SDL_SetRenderDrawColor(renderer_.get(), 12, 14, 20, 255);
   SDL_RenderClear(renderer_.get());
@@ -175,6 +200,7 @@ void App::Shutdown() {
   shut_down_ = true;
   engine_.Shutdown();
   link_receiver_.reset();
+  logo_.reset();
   renderer_.reset();
   window_.reset();
 }

@@ -38,12 +38,13 @@ class App {
  private:
   void LoadStoredData();
   bool OpenWindow();
+  void LoadLogo();
   void MoveAgentToken();
   void MainLoop();
   void HandleEvent(const SDL_Event& e);
   void HandleEngineMessage(const EngineMessage& msg);
   void TakeLinkAction();
-  void Render();
+  void Render(double dt);
   void ToggleFullscreen();
   void Shutdown();
 
@@ -56,6 +57,8 @@ class App {
   std::unique_ptr<LinkActionReceiver> link_receiver_;
   SdlWindow window_;
   SdlRenderer renderer_;
+  SdlTexture logo_;
+  std::chrono::steady_clock::time_point last_mouse_motion_{};
   bool quit_ = false;
   bool play_requested_ = false;
   bool shut_down_ = false;

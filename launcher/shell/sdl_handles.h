@@ -13,25 +13,35 @@ struct SdlWindowDeleter {
 struct SdlRendererDeleter {
   void operator()(SDL_Renderer* r) const { SDL_DestroyRenderer(r); }
 };
+struct SdlTextureDeleter {
+  void operator()(SDL_Texture* t) const { SDL_DestroyTexture(t); }
+};
+struct SdlSurfaceDeleter {
+  void operator()(SDL_Surface* s) const { SDL_FreeSurface(s); }
+};
 using SdlWindow = std::unique_ptr<SDL_Window, SdlWindowDeleter>;
 using SdlRenderer = std::unique_ptr<SDL_Renderer, SdlRendererDeleter>;
+using SdlTexture = std::unique_ptr<SDL_Texture, SdlTextureDeleter>;
+using SdlSurface = std::unique_ptr<SDL_Surface, SdlSurfaceDeleter>;
 
-// SDL itself, started with the launcher's hints; shut down on destruction.
+// SDL with the font and image libraries, started with the launcher's hints;
+// shut down in the reverse order on destruction.
 class SdlSession {
  public:
   SdlSession() = default;
   SdlSession(const SdlSession&) = delete;
   SdlSession& operator=(const SdlSession&) = delete;
-  ~SdlSession() {
-    if (started_) SDL_Quit();
-  }
+  ~SdlSession();
 
-  // Audio, video, game controllers and events. On failure logs "SDL: " and
-  // the error and shows the start-up message box.
+  // Audio, video, game controllers and events, then the font library, then
+  // PNG loading. On failure logs "SDL: " (with the start-up message box) or
+  // "SDL_ttf: " and the error.
   bool Start();
 
  private:
-  bool started_ = false;
+  bool sdl_ = false;
+  bool ttf_ = false;
+  bool image_ = false;
 };
 
 }  // namespace corvane

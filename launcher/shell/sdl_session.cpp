@@ -1,9 +1,18 @@
+#include <SDL_image.h>
+#include <SDL_ttf.h>
+
 #include <string>
 
 #include "log.h"
 #include "sdl_handles.h"
 
 namespace corvane {
+
+SdlSession::~SdlSession() {
+  if (image_) IMG_Quit();
+  if (ttf_) TTF_Quit();
+  if (sdl_) SDL_Quit();
+}
 
 bool SdlSession::Start() {
   SDL_SetMainReady();
@@ -17,7 +26,13 @@ bool SdlSession::Start() {
     SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "CORVANE", "CORVANE could not start the display.", nullptr);
     return false;
   }
-  started_ = true;
+  sdl_ = true;
+  if (TTF_Init() != 0) {
+    LogErrorLine(std::string("SDL_ttf: ") + TTF_GetError());
+    return false;
+  }
+  ttf_ = true;
+  image_ = (IMG_Init(IMG_INIT_PNG) & IMG_INIT_PNG) != 0;
   return true;
 }
 

@@ -159,7 +159,9 @@ QuorinError discovery_init(QuorinDiscovery* discovery, const QuorinLog* log, pla
   return QUORIN_ERR_SUCCESS;
 }
 
-void discovery_fini(QuorinDiscovery* discovery) { discovery->socket.close(); }
+void discovery_fini(QuorinDiscovery* discovery) {
+  discovery->socket.close();
+}
 
 QuorinError discovery_send(QuorinDiscovery* discovery, const DiscoveryRequest& request,
                            const platform::SockAddr& addr) {

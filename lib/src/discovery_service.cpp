@@ -129,7 +129,7 @@ DiscoveryHostTable::Reply DiscoveryHostTable::add_reply(const DiscoveryHost& hos
 std::vector<std::string> DiscoveryHostTable::drop_silent(std::uint64_t ping, std::uint64_t drop_after) {
   std::vector<std::string> dropped;
   for (std::size_t i = 0; i < hosts_.size();) {
-    if (ping - last_ping_[i] > drop_after) {
+    if (ping > last_ping_[i] && ping - last_ping_[i] > drop_after) {
       dropped.push_back(hosts_[i].host_id.value_or(""));
       hosts_.erase(hosts_.begin() + static_cast<std::ptrdiff_t>(i));
       last_ping_.erase(last_ping_.begin() + static_cast<std::ptrdiff_t>(i));

@@ -83,8 +83,8 @@ QuorinError http_response_parse(HttpResponse* response, const char* buf, std::si
   return QUORIN_ERR_SUCCESS;
 }
 
-QuorinError recv_http_header(int sock, char* buf, std::size_t size, std::size_t* header_size,
-                             std::size_t* received, const platform::CancelToken* stop, int timeout_ms) {
+QuorinError recv_http_header(int sock, char* buf, std::size_t size, std::size_t* header_size, std::size_t* received,
+                             const platform::CancelToken* stop, int timeout_ms) {
   static constexpr char kEnd[] = "\r\n\r\n";
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
@@ -106,8 +106,7 @@ QuorinError recv_http_header(int sock, char* buf, std::size_t size, std::size_t*
       case platform::WaitResult::kReady: break;
     }
     int error = 0;
-    const long n = platform::stream_recv(
-        sock, {reinterpret_cast<std::uint8_t*>(buf) + total, size - total}, &error);
+    const long n = platform::stream_recv(sock, {reinterpret_cast<std::uint8_t*>(buf) + total, size - total}, &error);
     if (n == 0) return QUORIN_ERR_DISCONNECTED;
     if (n < 0) {
       if (platform::socket_error_would_block(error)) continue;

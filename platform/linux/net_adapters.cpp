@@ -1,11 +1,11 @@
 #include "platform/net_adapters.h"
 
 #include <ifaddrs.h>
-#include <net/if_arp.h>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -100,7 +100,8 @@ void parse_neighbour(const nlmsghdr* h, std::vector<NeighbourRow>* rows) {
   NeighbourRow row;
   bool have_dst = false;
   int len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
-  for (const rtattr* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(nd) + NLMSG_ALIGN(sizeof(ndmsg)));
+  for (const rtattr* a =
+           reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(nd) + NLMSG_ALIGN(sizeof(ndmsg)));
        RTA_OK(a, len); a = RTA_NEXT(a, len)) {
     const auto* data = static_cast<const std::uint8_t*>(RTA_DATA(a));
     const std::size_t n = RTA_PAYLOAD(a);
@@ -161,8 +162,7 @@ std::vector<NeighbourRow> read_neighbour_rows() {
   req.nd.ndm_family = AF_INET;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
-    return {};
+  if (::sendto(fd.get(), &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) return {};
 
   std::vector<NeighbourRow> rows;
   alignas(nlmsghdr) char buf[32768];
@@ -174,7 +174,7 @@ std::vector<NeighbourRow> read_neighbour_rows() {
       if (errno == EINTR) continue;
       return {};
     }
-    int left = static_cast<int>(n);
+    auto left = static_cast<unsigned int>(n);
     for (const auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return rows;
       if (h->nlmsg_type == NLMSG_ERROR) return {};

@@ -53,7 +53,9 @@ bool from_native(const sockaddr* sa, socklen_t len, SockAddr* out) {
   return false;
 }
 
-int native_family(AddrFamily f) { return f == AddrFamily::kIPv4 ? AF_INET : AF_INET6; }
+int native_family(AddrFamily f) {
+  return f == AddrFamily::kIPv4 ? AF_INET : AF_INET6;
+}
 
 }  // namespace
 
@@ -114,9 +116,15 @@ ResolveResult resolve_host(const char* host, AddrFamily family, SockAddr* out) {
   return result;
 }
 
-bool socket_error_would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
-bool socket_error_message_too_long(int error) { return error == EMSGSIZE; }
-bool socket_error_connection_reset(int error) { return error == ECONNRESET || error == ECONNREFUSED; }
+bool socket_error_would_block(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+bool socket_error_message_too_long(int error) {
+  return error == EMSGSIZE;
+}
+bool socket_error_connection_reset(int error) {
+  return error == ECONNRESET || error == ECONNREFUSED;
+}
 
 UdpSocket UdpSocket::open(AddrFamily family, int* error) {
   UdpSocket s;
@@ -145,8 +153,7 @@ int UdpSocket::set_reuse_address(bool on) {
 int UdpSocket::send_to(std::span<const std::uint8_t> data, const SockAddr& to) {
   sockaddr_storage ss;
   const socklen_t len = to_native(to, &ss);
-  const ssize_t n =
-      ::sendto(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+  const ssize_t n = ::sendto(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
   if (n < 0) return errno;
   return static_cast<std::size_t>(n) == data.size() ? 0 : EMSGSIZE;
 }
@@ -154,8 +161,8 @@ int UdpSocket::send_to(std::span<const std::uint8_t> data, const SockAddr& to) {
 long UdpSocket::recv_from(std::span<std::uint8_t> buf, SockAddr* from, int* error) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
-  const ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,
-                               reinterpret_cast<sockaddr*>(&ss), &len);
+  const ssize_t n =
+      ::recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
   if (n < 0) {
     *error = errno;
     return -1;

@@ -49,6 +49,7 @@ SecretVault::~SecretVault() {
 }
 
 SecretVault::Backend SecretVault::backend() {
+  std::lock_guard lock(mu_);
   return keyring_key(true) ? Backend::kKeyring : Backend::kKeyFile;
 }
 
@@ -110,6 +111,7 @@ const SecretVault::Key* SecretVault::file_key(bool create) {
 
 std::optional<std::vector<std::uint8_t>> SecretVault::protect(std::span<const std::uint8_t> plain,
                                                               std::string_view description) {
+  std::lock_guard lock(mu_);
   Backend source = Backend::kKeyring;
   const Key* key = keyring_key(true);
   if (!key) {
@@ -145,6 +147,7 @@ std::optional<std::vector<std::uint8_t>> SecretVault::protect(std::span<const st
 
 std::optional<std::vector<std::uint8_t>> SecretVault::unprotect(std::span<const std::uint8_t> blob,
                                                                 std::string_view description) {
+  std::lock_guard lock(mu_);
   if (blob.size() < kOverhead || std::memcmp(blob.data(), kMagic, 4) != 0) return std::nullopt;
   const auto source = static_cast<Backend>(blob[4]);
   if (source != Backend::kKeyring && source != Backend::kKeyFile) return std::nullopt;

@@ -11,14 +11,15 @@
 
 #include "frame_pipe.h"
 #include "ostrel/messages.h"
-#include "sim_process.h"
+#include "line_child.h"
+#include "test_keys.h"
 
 using ostrel::MessageBuilder;
 using ostrel::Msg;
 using ostrel::msg_type;
 using ostrel::PayloadReader;
 using testing_support::FramePipe;
-using testing_support::SimProcess;
+using testing_support::LineChild;
 
 namespace {
 
@@ -71,13 +72,13 @@ class LinkE2E : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  std::unique_ptr<SimProcess> console(const std::string& address, bool ps5, std::vector<std::string> extra = {}) {
+  std::unique_ptr<LineChild> console(const std::string& address, bool ps5, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--kind", ps5 ? "ps5" : "ps4", "--bind", address, "--port", ps5 ? "9302" : "987",
                                      "--keys", keys_, "--pin", kPin, "--link-state", dir_ + "/" + address + ".state",
                                      "--host-id", "A0B1C2D3E4F5"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto sim = std::make_unique<SimProcess>(args);
-    EXPECT_TRUE(sim->started());
+    auto sim = std::make_unique<LineChild>(CORVANE_TEST_CONSOLE_SIM, args);
+    EXPECT_TRUE(sim->wait_line("listening on"));
     return sim;
   }
 
@@ -230,7 +231,7 @@ TEST_F(LinkE2E, CancelEndsTheRunningLink) {
   auto sim = console("127.0.3.1", true, {"--fault", "regist-no-search-answer"});
   FramePipe engine(CORVANE_TEST_ENGINE);
   send_link(engine, "127.0.3.1", 1000100, 24681357);
-  ASSERT_TRUE(sim->wait_event("regist search ignored"));
+  ASSERT_TRUE(sim->wait_line("regist search ignored"));
   MessageBuilder cancel(msg_type(Msg::LinkCancel));
   ASSERT_TRUE(engine.send(cancel));
   auto f = engine.read_type(msg_type(Msg::LinkResult));

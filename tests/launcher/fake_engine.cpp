@@ -1,6 +1,6 @@
 // A scripted stand-in for the engine, chosen by FAKE_ENGINE_MODE:
 //   split      one frame written in two parts, split inside its length field, then a second frame
-//   many       200 small frames in a single write
+//   many       200 small frames (FAKE_ENGINE_COUNT if set) in a single write
 //   broken     one valid frame, then a frame announcing length 1
 //   ignore-eof ignores the end of its input and never ends by itself
 //   hello      answers the hello, then records the type of every frame it
@@ -94,7 +94,9 @@ int main() {
     wait_for_end_of_input();
   } else if (mode == "many") {
     std::vector<std::uint8_t> all;
-    for (std::uint32_t i = 0; i < 200; i++) {
+    const char* count_env = std::getenv("FAKE_ENGINE_COUNT");
+    const std::uint32_t count = count_env ? static_cast<std::uint32_t>(std::atoi(count_env)) : 200;
+    for (std::uint32_t i = 0; i < count; i++) {
       const auto f = frame(143, i);
       all.insert(all.end(), f.begin(), f.end());
     }

@@ -68,6 +68,7 @@ int cmd_wake(Args& args) {
   std::memcpy(key_field, key.data(), key.size());
   wake.string(address).bytes({key_field, sizeof(key_field)}).u8(ps5 ? 1 : 0);
   if (mac_text) wake.bytes({mac, sizeof(mac)});
+  std::memset(key_field, 0, sizeof(key_field));  // the builder wipes its own copy
   if (!link.host().Send(wake)) {
     std::fprintf(stderr, "could not talk to the engine\n");
     return 1;

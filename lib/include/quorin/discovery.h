@@ -71,8 +71,7 @@ QuorinTarget discovery_host_target(const DiscoveryHost& host);
 
 // Parses one reply datagram (at most len bytes, up to a NUL). "Invalid data"
 // when it is not a valid response header.
-QuorinError discovery_reply_parse(const char* buf, std::size_t len, const std::string& sender_addr,
-                                  DiscoveryHost* out);
+QuorinError discovery_reply_parse(const char* buf, std::size_t len, const std::string& sender_addr, DiscoveryHost* out);
 
 // The discovery socket. Used by one thread at a time for sending; the receive
 // thread only reads.
@@ -83,8 +82,7 @@ struct QuorinDiscovery {
 
 QuorinError discovery_init(QuorinDiscovery* discovery, const QuorinLog* log, platform::AddrFamily family);
 void discovery_fini(QuorinDiscovery* discovery);
-QuorinError discovery_send(QuorinDiscovery* discovery, const DiscoveryRequest& request,
-                           const platform::SockAddr& addr);
+QuorinError discovery_send(QuorinDiscovery* discovery, const DiscoveryRequest& request, const platform::SockAddr& addr);
 
 using QuorinDiscoveryCb = void (*)(DiscoveryHost* host, void* user);
 

@@ -39,7 +39,7 @@ QuorinError http_response_parse(HttpResponse* response, const char* buf, std::si
 // when the peer closes, "Network error" on a socket error, "Canceled" once
 // stop (when given) is cancelled, "Timeout" after timeout_ms (when positive),
 // "Buffer too small" when the header does not fit.
-QuorinError recv_http_header(int sock, char* buf, std::size_t size, std::size_t* header_size,
-                             std::size_t* received, const platform::CancelToken* stop, int timeout_ms);
+QuorinError recv_http_header(int sock, char* buf, std::size_t size, std::size_t* header_size, std::size_t* received,
+                             const platform::CancelToken* stop, int timeout_ms);
 
 }  // namespace quorin

@@ -21,7 +21,7 @@ inline constexpr std::uint32_t kIfTypeWifi = 71;
 inline constexpr std::uint32_t kIfTypeTunnel = 131;
 
 struct AdapterAddressV4 {
-  std::uint32_t address_be = 0;    // network order
+  std::uint32_t address_be = 0;     // network order
   std::uint32_t prefix_length = 0;  // on-link prefix
 };
 

@@ -6,11 +6,12 @@
 // when a session keyring answers, otherwise in a file only the user can read.
 // A blob names which of the two keys sealed it.
 //
-// Threads: one SecretVault may be used by one thread at a time.
+// Threads: all members may be called from any thread; calls are serialised.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +56,7 @@ class SecretVault {
   const Key* keyring_key(bool create);
   const Key* file_key(bool create);
 
+  std::mutex mu_;
   Options options_;
   bool keyring_probed_ = false;
   std::optional<Key> keyring_key_;
