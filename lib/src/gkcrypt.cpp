@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -21,14 +22,18 @@ using ull = unsigned long long;
 
 constexpr std::uint64_t kChunk = kGKCryptChunkSize;
 
+// The counter blocks are little-endian; on such a host these are plain moves,
+// which keeps building 256 blocks per chunk far cheaper than encrypting them.
 std::uint64_t load_le64(const Byte* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 
 void store_le64(Byte* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<Byte>(v >> (8 * i));
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
 }
 
 // IV plus n, the IV read as a little-endian 128-bit number.
@@ -113,10 +118,15 @@ void generator_main(QuorinGKCrypt* ctx) {
   QUORIN_LOGV(ctx->log, "GKCrypt %d thread starting", ctx->index);
   std::unique_lock lock(ctx->mutex);
   for (;;) {
-    ctx->cond.wait(lock, [ctx] {
+    const auto ready = [ctx] {
       return ctx->should_stop || ctx->buffer_populated < ctx->buffer_size ||
              ctx->buffer_min_key_pos + ctx->buffer_populated / 2 < ctx->last_key_pos;
-    });
+    };
+    while (!ready()) {
+      ctx->generator_idle = true;
+      ctx->cond.wait(lock);
+    }
+    ctx->generator_idle = false;
     if (ctx->should_stop) break;
     if (ctx->buffer_min_key_pos + ctx->buffer_populated < ctx->last_key_pos) {
       const std::uint64_t new_min = ctx->last_key_pos / kChunk * kChunk;
@@ -152,6 +162,7 @@ void generator_main(QuorinGKCrypt* ctx) {
 template <typename Fn>
 bool with_ring(QuorinGKCrypt* ctx, std::uint64_t key_pos, std::uint64_t length, Fn&& fn) {
   bool hit;
+  bool wake = false;
   std::uint64_t size, start, populated, min_pos, last_pos;
   {
     std::lock_guard lock(ctx->mutex);
@@ -163,13 +174,18 @@ bool with_ring(QuorinGKCrypt* ctx, std::uint64_t key_pos, std::uint64_t length, 
       fn(ctx->buffer + offset, 0, first);
       if (first < length) fn(ctx->buffer, first, length - first);
     }
-    if (ctx->buffer_min_key_pos + ctx->buffer_populated / 2 < ctx->last_key_pos) ctx->cond.notify_one();
+    if (ctx->generator_idle && ctx->buffer_min_key_pos + ctx->buffer_populated / 2 < ctx->last_key_pos) {
+      ctx->generator_idle = false;
+      wake = true;
+    }
     size = ctx->buffer_size;
     start = ctx->buffer_start_offset;
     populated = ctx->buffer_populated;
     min_pos = ctx->buffer_min_key_pos;
     last_pos = ctx->last_key_pos;
   }
+  // Signalled after unlocking, so that the generator does not wake into a held mutex.
+  if (wake) ctx->cond.notify_one();
   if (!hit) {
     QUORIN_LOGW(ctx->log,
                 "Requested key stream for key pos %#llx on GKCrypt %d, but it's not in the buffer: key buf size %#llx, "
@@ -267,6 +283,7 @@ void gkcrypt_fini(QuorinGKCrypt* ctx) {
   ctx->buffer_size = ctx->buffer_start_offset = ctx->buffer_populated = 0;
   ctx->buffer_min_key_pos = ctx->last_key_pos = 0;
   ctx->should_stop = false;
+  ctx->generator_idle = false;
   ctx->initialized = false;
 }
 

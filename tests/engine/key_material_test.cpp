@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "frame_pipe.h"
+#include "ostrel/messages.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,6 +82,23 @@ TEST_F(EngineKeyFile, ABadFileIsReportedWithItsEntry) {
   EXPECT_EQ(loaded.error(), "Bad protocol key material: " + path +
                                 ": entry 'rp_iv.key_ps4_pre10' is missing. Linking and sessions need it; see "
                                 "docs/keys.md.");
+}
+
+TEST_F(EngineKeyFile, TheEngineRunsWithoutUsableMaterialAndLogsNothingAboutIt) {
+  for (const std::string& file :
+       {(root / "missing.txt").string(), write(root / "bad.txt", "not keys\n"), write_good(root / "good.txt")}) {
+    ::setenv("OSE_KEY_FILE", file.c_str(), 1);
+    testing_support::FramePipe engine(CORVANE_TEST_ENGINE);
+    ::unsetenv("OSE_KEY_FILE");
+    ASSERT_TRUE(engine.started());
+    ostrel::MessageBuilder hello(ostrel::msg_type(ostrel::Msg::Hello));
+    hello.u32(5);
+    ASSERT_TRUE(engine.send(hello));
+    EXPECT_TRUE(engine.read_type(ostrel::msg_type(ostrel::Msg::HelloReply))) << file;
+    EXPECT_TRUE(engine.logs().empty()) << file;
+    engine.close_input();
+    EXPECT_EQ(engine.wait_exit(), 0) << file;
+  }
 }
 
 }  // namespace

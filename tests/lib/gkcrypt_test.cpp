@@ -192,7 +192,8 @@ TEST_F(GKCryptTest, RingHitsAndDirectComputationsGiveTheSameBytes) {
   const std::uint64_t ring = kGKCryptStreamChunks * kGKCryptChunkSize;
 
   EXPECT_EQ(stream(ctx, 0, 1024), crypto_reference::key_stream(ref, 0, 1024));
-  EXPECT_EQ(stream(ctx, ring - 4096 - 32, 4096), crypto_reference::key_stream(ref, ring - 4096 - 32, 4096));
+  // Both end before the middle of the window, so the generator stays asleep and the window stays put.
+  EXPECT_EQ(stream(ctx, ring / 2 - 4096 - 32, 4096), crypto_reference::key_stream(ref, ring / 2 - 4096 - 32, 4096));
   EXPECT_EQ(sink.count(kMiss), 0) << "both lie inside the window";
 
   // Ending exactly at the populated end is not served from the ring.
