@@ -1,5 +1,7 @@
 #include "platform/net_stream.h"
 
+#include "sockaddr_native.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,43 +16,10 @@
 
 namespace platform {
 
+using native::native_family;
+using native::to_native;
+
 namespace {
-
-socklen_t to_native(const SockAddr& a, sockaddr_storage* out) {
-  std::memset(out, 0, sizeof(*out));
-  if (a.family == AddrFamily::kIPv4) {
-    auto* in = reinterpret_cast<sockaddr_in*>(out);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(a.port);
-    std::memcpy(&in->sin_addr, a.addr.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(out);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(a.port);
-  in6->sin6_scope_id = a.scope_id;
-  std::memcpy(&in6->sin6_addr, a.addr.data(), 16);
-  return sizeof(sockaddr_in6);
-}
-
-SockAddr from_native(const sockaddr_storage& s) {
-  SockAddr a;
-  if (s.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&s);
-    a.family = AddrFamily::kIPv4;
-    std::memcpy(a.addr.data(), &in->sin_addr, 4);
-    a.port = ntohs(in->sin_port);
-  } else {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&s);
-    a.family = AddrFamily::kIPv6;
-    std::memcpy(a.addr.data(), &in6->sin6_addr, 16);
-    a.port = ntohs(in6->sin6_port);
-    a.scope_id = in6->sin6_scope_id;
-  }
-  return a;
-}
-
-int native_family(AddrFamily f) { return f == AddrFamily::kIPv4 ? AF_INET : AF_INET6; }
 
 // Waits for events on fd, or the token; 0, ETIMEDOUT, ECANCELED or an errno.
 int wait_for(int fd, short events, const CancelToken* cancel, int timeout_ms) {
@@ -167,7 +136,9 @@ std::optional<SockAddr> TcpStream::peer_address() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
-  return from_native(ss);
+  SockAddr a;
+  if (!native::from_native(reinterpret_cast<const sockaddr*>(&ss), len, &a)) return std::nullopt;
+  return a;
 }
 
 TcpListener TcpListener::listen(const SockAddr& local, int* error) {
@@ -197,7 +168,7 @@ TcpStream TcpListener::accept(const CancelToken* cancel, int timeout_ms, SockAdd
     socklen_t len = sizeof(ss);
     const int fd = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      if (peer) *peer = from_native(ss);
+      if (peer) native::from_native(reinterpret_cast<const sockaddr*>(&ss), len, peer);
       *error = 0;
       return TcpStream(UniqueFd(fd));
     }
