@@ -154,14 +154,13 @@ TEST_F(CorvaneShell, EngineNamingAFolderIsNotFoundAndNotSearched) {
   ChildOutput launcher(CORVANE_TEST_LAUNCHER, {"--engine", home_.str()});
   ASSERT_TRUE(launcher.wait_for_line("Renderer: ", kStartMs)) << launcher.text();
   EXPECT_NE(IndexOf(launcher.lines(), "Engine: ostrel-engine.exe was not found."), -1) << launcher.text();
-  // No assets beside the build: the run goes on without its logo.
-  EXPECT_TRUE(launcher.wait_for_line("Logo not found at ", 5000)) << launcher.text();
-  EXPECT_NE(IndexOf(launcher.lines(), "/assets/logo-icon.png"), -1);
   // The launcher keeps running without its engine, and ends on an interrupt.
   launcher.signal(SIGINT);
   EXPECT_EQ(launcher.finish(15000), 0) << launcher.text();
   EXPECT_EQ(IndexOf(launcher.lines(), "Engine ostrel-engine"), -1);
   EXPECT_NE(IndexOf(launcher.lines(), "CORVANE closed"), -1);
+  // The build puts the assets beside the launcher: the logo loaded.
+  EXPECT_EQ(IndexOf(launcher.lines(), "Logo not found at "), -1) << launcher.text();
 }
 
 TEST_F(CorvaneShell, StoppedEngineIsToldOnce) {
