@@ -6,6 +6,7 @@
 // two figures is what the engine adds (allocating, zero-filling, its writer).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,17 +93,27 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const double probe = measure(engine_path, size, count);
-  setenv(kRawModeEnv, "1", 1);
-  const double raw = measure(platform::executable_path(), size, count);
-  unsetenv(kRawModeEnv);
-  if (probe <= 0 || raw <= 0) {
-    std::fprintf(stderr, "a measurement failed\n");
-    return 1;
+  // Rounds alternate the two sides so that a busy moment hits both alike; the medians are reported.
+  constexpr int kRounds = 5;
+  std::vector<double> probe, raw;
+  for (int round = 0; round < kRounds; round++) {
+    probe.push_back(measure(engine_path, size, count));
+    setenv(kRawModeEnv, "1", 1);
+    raw.push_back(measure(platform::executable_path(), size, count));
+    unsetenv(kRawModeEnv);
+    if (probe.back() <= 0 || raw.back() <= 0) {
+      std::fprintf(stderr, "a measurement failed\n");
+      return 1;
+    }
   }
-  std::printf("pipe_bench: %u round trips of %u-byte replies\n", count, size);
-  std::printf("  engine PipeProbe   %8.1f MB/s\n", probe);
-  std::printf("  raw pipe           %8.1f MB/s\n", raw);
-  std::printf("  ratio              %8.2f (target >= 0.50)\n", probe / raw);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double probe_mbps = median(probe), raw_mbps = median(raw);
+  std::printf("pipe_bench: %d rounds of %u round trips of %u-byte replies (medians)\n", kRounds, count, size);
+  std::printf("  engine PipeProbe   %8.1f MB/s\n", probe_mbps);
+  std::printf("  raw pipe           %8.1f MB/s\n", raw_mbps);
+  std::printf("  ratio              %8.2f (target >= 0.50)\n", probe_mbps / raw_mbps);
   return 0;
 }

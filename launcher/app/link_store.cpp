@@ -128,7 +128,7 @@ std::vector<std::uint8_t> SerializeLinks(const LinkStore& store) {
   for (const auto& c : store.consoles) size += kRecordFixed + 1 + StoredNameLength(c.name);
   // Reserved up front: a growing vector would leave copies of the keys behind.
   out.reserve(size);
-  out.insert(out.end(), {'C', 'V', 'R', '3'});
+  for (const char c : {'C', 'V', 'R', '3'}) out.push_back(static_cast<std::uint8_t>(c));
   out.push_back(store.account_id_set ? 1 : 0);
   out.insert(out.end(), store.account_id.begin(), store.account_id.end());
   put_u32(out, static_cast<std::uint32_t>(store.consoles.size()));

@@ -8,7 +8,9 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <span>
 #include <string>
@@ -181,8 +183,9 @@ class MessageBuilder {
     if (!s.empty()) std::memcpy(append(s.size()), s.data(), s.size());
     return *this;
   }
+  // Zero bytes cost nothing to write: storage past the written part is always zero.
   MessageBuilder& zeros(std::size_t n) {
-    if (n) std::memset(append(n), 0, n);
+    append(n);
     return *this;
   }
   // Room for n bytes the caller fills in place.
@@ -210,8 +213,12 @@ class MessageBuilder {
     return *this;
   }
 
+  // Storage comes zero-filled from calloc, which for large sizes maps fresh
+  // zero pages instead of clearing memory: a large zero-filled payload is then
+  // nearly free to build.
   void grow_to(std::size_t capacity) {
-    auto next = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    Storage next(static_cast<std::uint8_t*>(std::calloc(capacity, 1)));
+    if (!next) throw std::bad_alloc();
     if (buf_) std::memcpy(next.get(), buf_.get(), size_);
     release();
     buf_ = std::move(next);
@@ -229,7 +236,12 @@ class MessageBuilder {
     asm volatile("" : : "r"(p) : "memory");
   }
 
-  std::unique_ptr<std::uint8_t[]> buf_;
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  using Storage = std::unique_ptr<std::uint8_t, Free>;
+
+  Storage buf_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   bool wipe_ = true;
