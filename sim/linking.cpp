@@ -6,38 +6,12 @@
 #include <sstream>
 
 #include "platform/files.h"
+#include "quorin/hex.h"
 #include "quorin/random.h"
 
 namespace sim {
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool parse_hex(const std::string& text, std::uint8_t* out, std::size_t size) {
-  if (text.size() != size * 2) return false;
-  for (std::size_t i = 0; i < size; i++) {
-    const int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
-
-std::string to_hex(const std::uint8_t* data, std::size_t size) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < size; i++) {
-    s.push_back(d[data[i] >> 4]);
-    s.push_back(d[data[i] & 0xf]);
-  }
-  return s;
-}
 
 std::uint64_t credential_of(const std::string& regist_key) { return std::strtoull(regist_key.c_str(), nullptr, 16); }
 
@@ -55,7 +29,7 @@ std::optional<IssuedKeys> read_state(const std::string& path) {
       keys.regist_key = value;
       have_key = true;
     } else if (name == "rp_key") {
-      have_rp = parse_hex(value, keys.rp_key.data(), keys.rp_key.size());
+      have_rp = quorin::hex_decode_exact(value, keys.rp_key);
     } else if (name == "rp_key_type") {
       keys.rp_key_type = static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
     }
@@ -79,7 +53,7 @@ int parse_linking_option(const std::string& arg, const char* value, LinkingOptio
     options->state_file = v;
   } else if (arg == "--mac") {
     std::uint8_t mac[6];
-    if (!parse_hex(v, mac, 6)) {
+    if (!quorin::hex_decode_exact(v, mac)) {
       *error = "--mac needs 12 hexadecimal digits";
       return -1;
     }
@@ -162,7 +136,7 @@ bool Linking::start(const LinkingOptions& options, std::uint32_t bind_addr_be, s
   config.ps5 = identity.kind == ConsoleKind::kPs5;
   config.nickname = identity.name;
   const std::string mac = options_.mac.empty() ? identity.host_id : options_.mac;
-  if (!parse_hex(mac, config.mac.data(), config.mac.size())) {
+  if (!quorin::hex_decode_exact(mac, config.mac)) {
     *error = "the console's MAC (--mac or --host-id) must be 12 hexadecimal digits";
     return false;
   }
@@ -193,11 +167,11 @@ IssuedKeys Linking::issue() {
     IssuedKeys keys;
     std::uint8_t credential[4];
     quorin::random_bytes(credential, sizeof(credential));
-    keys.regist_key = to_hex(credential, sizeof(credential));
+    keys.regist_key = quorin::hex_encode(credential);
     quorin::random_bytes(keys.rp_key.data(), keys.rp_key.size());
     issued_ = keys;
     if (!options_.state_file.empty()) {
-      const std::string text = "regist_key=" + keys.regist_key + "\nrp_key=" + to_hex(keys.rp_key.data(), 16) +
+      const std::string text = "regist_key=" + keys.regist_key + "\nrp_key=" + quorin::hex_encode(keys.rp_key) +
                                "\nrp_key_type=" + std::to_string(keys.rp_key_type) + "\n";
       if (!platform::atomic_write(options_.state_file,
                                   {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/thread.h"
+#include "quorin/hex.h"
 #include "quorin/http.h"
 #include "quorin/random.h"
 #include "quorin/rp_version.h"
@@ -18,18 +19,6 @@ constexpr std::size_t kPayloadPrefix = 480;
 constexpr std::uint32_t kCipherColumn = 1;
 constexpr std::uint32_t kWrapColumn = 8;
 constexpr int kIoTimeoutMs = 3000;
-
-std::string hex(std::span<const std::uint8_t> bytes, bool upper = false) {
-  static const char* lower_digits = "0123456789abcdef";
-  static const char* upper_digits = "0123456789ABCDEF";
-  const char* d = upper ? upper_digits : lower_digits;
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(d[b >> 4]);
-    out.push_back(d[b & 0xf]);
-  }
-  return out;
-}
 
 // The client's target as its request names it.
 std::int32_t request_target(std::string_view path, const quorin::HttpResponse& headers) {
@@ -249,11 +238,12 @@ std::string RegistResponder::reply_content(const IssuedKeys& issued) const {
   std::string out;
   out += "AP-Ssid: SimNet\r\n";
   out += std::string(kind) + "-Nickname: " + config_.nickname + "\r\n";
-  if (!faults_.reply_without_mac.load()) out += std::string(kind) + "-Mac: " + hex(config_.mac) + "\r\n";
+  if (!faults_.reply_without_mac.load()) out += std::string(kind) + "-Mac: " + quorin::hex_encode(config_.mac) + "\r\n";
   out += std::string(kind) + "-RegistKey: " +
-         hex({reinterpret_cast<const std::uint8_t*>(issued.regist_key.data()), issued.regist_key.size()}) + "\r\n";
+         quorin::hex_encode({reinterpret_cast<const std::uint8_t*>(issued.regist_key.data()), issued.regist_key.size()}) +
+         "\r\n";
   out += "RP-KeyType: " + std::to_string(issued.rp_key_type) + "\r\n";
-  out += "RP-Key: " + hex(issued.rp_key, true) + "\r\n";
+  out += "RP-Key: " + quorin::hex_encode(issued.rp_key, true) + "\r\n";
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "quorin/hex.h"
 #include "quorin/http.h"
 #include "quorin/regist.h"
 #include "quorin/target.h"
@@ -10,30 +11,6 @@
 namespace quorin {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Hexadecimal text into out; false (and out zeroed) unless the digits are
-// valid, even in number and at most out_size bytes' worth.
-bool parse_hex(std::string_view text, std::uint8_t* out, std::size_t out_size) {
-  std::memset(out, 0, out_size);
-  if (text.size() % 2 != 0 || text.size() > out_size * 2) return false;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_value(text[i]);
-    const int lo = hex_value(text[i + 1]);
-    if (hi < 0 || lo < 0) {
-      std::memset(out, 0, out_size);
-      return false;
-    }
-    out[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
 
 void copy_text(const QuorinLog* log, std::string_view key, std::string_view value, char* field, std::size_t size) {
   std::memset(field, 0, size);
@@ -89,18 +66,18 @@ QuorinError regist_parse_response_payload(const QuorinLog* log, std::int32_t tar
     } else if (key == nickname_key) {
       copy_text(log, key, value, result->console_nickname, sizeof(result->console_nickname));
     } else if (key == regist_key_key) {
-      have_regist_key = parse_hex(value, result->regist_key, sizeof(result->regist_key));
+      have_regist_key = hex_decode(value, result->regist_key).has_value();
       if (!have_regist_key) QUORIN_LOGE(log, "Regist received invalid RegistKey in response");
     } else if (key == "RP-KeyType") {
       result->rp_key_type = parse_number(value);
     } else if (key == "RP-Key") {
-      have_rp_key = value.size() == 32 && parse_hex(value, result->rp_key, sizeof(result->rp_key));
+      have_rp_key = hex_decode_exact(value, result->rp_key);
       if (!have_rp_key) {
         std::memset(result->rp_key, 0, sizeof(result->rp_key));
         QUORIN_LOGE(log, "Regist received invalid key in response");
       }
     } else if (key == mac_key) {
-      have_mac = value.size() == 12 && parse_hex(value, result->console_mac, sizeof(result->console_mac));
+      have_mac = hex_decode_exact(value, result->console_mac);
       if (!have_mac) {
         std::memset(result->console_mac, 0, sizeof(result->console_mac));
         QUORIN_LOGE(log, "Regist received invalid MAC Address in response");

@@ -5,6 +5,7 @@
 
 #include "platform/files.h"
 #include "platform/secret_vault.h"
+#include "quorin/hex.h"
 
 namespace ctl {
 
@@ -12,28 +13,6 @@ namespace {
 
 constexpr const char* kDescription = "ostrel-ctl linked consoles";
 constexpr std::size_t kMaxFile = 1 << 20;
-
-std::string hex(const std::uint8_t* data, std::size_t size) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < size; i++) {
-    s.push_back(d[data[i] >> 4]);
-    s.push_back(d[data[i] & 0xf]);
-  }
-  return s;
-}
-
-template <std::size_t N>
-bool unhex(const std::string& text, std::array<std::uint8_t, N>& out) {
-  if (text.size() != 2 * N) return false;
-  for (std::size_t i = 0; i < N; i++) {
-    char* end = nullptr;
-    const std::string byte = text.substr(2 * i, 2);
-    out[i] = static_cast<std::uint8_t>(std::strtoul(byte.c_str(), &end, 16));
-    if (*end) return false;
-  }
-  return true;
-}
 
 // Names cannot hold the field separator: a tab or line break becomes a blank.
 std::string clean(std::string s) {
@@ -45,8 +24,8 @@ std::string clean(std::string s) {
 std::string serialise(const std::vector<StoredLink>& links) {
   std::string out;
   for (const auto& l : links) {
-    out += hex(l.mac.data(), 6) + '\t' + std::to_string(l.target) + '\t' + clean(l.nickname) + '\t' +
-           clean(l.address) + '\t' + hex(l.regist_key.data(), 16) + '\t' + hex(l.rp_key.data(), 16) + '\t' +
+    out += quorin::hex_encode(l.mac) + '\t' + std::to_string(l.target) + '\t' + clean(l.nickname) + '\t' +
+           clean(l.address) + '\t' + quorin::hex_encode(l.regist_key) + '\t' + quorin::hex_encode(l.rp_key) + '\t' +
            std::to_string(l.rp_key_type) + '\t' + std::to_string(l.console_pin) + '\n';
   }
   return out;
@@ -63,7 +42,9 @@ std::vector<StoredLink> parse(const std::string& text) {
     f.push_back(line.substr(start));
     if (f.size() != 8) continue;
     StoredLink l;
-    if (!unhex(f[0], l.mac) || !unhex(f[4], l.regist_key) || !unhex(f[5], l.rp_key)) continue;
+    if (!quorin::hex_decode_exact(f[0], l.mac) || !quorin::hex_decode_exact(f[4], l.regist_key) ||
+        !quorin::hex_decode_exact(f[5], l.rp_key))
+      continue;
     l.target = static_cast<std::uint32_t>(std::strtoul(f[1].c_str(), nullptr, 10));
     l.nickname = f[2];
     l.address = f[3];
@@ -93,7 +74,7 @@ std::string format_mac(const std::array<std::uint8_t, 6>& mac) {
   std::string s;
   for (std::size_t i = 0; i < mac.size(); i++) {
     if (i) s += ':';
-    s += hex(&mac[i], 1);
+    s += quorin::hex_encode({&mac[i], 1});
   }
   return s;
 }
