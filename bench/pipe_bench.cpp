@@ -84,8 +84,10 @@ int main(int argc, char** argv) {
   unsigned count = 100;
   std::string engine;
   for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) count = static_cast<unsigned>(std::atoi(argv[++i]));
-    else if (std::strcmp(argv[i], "--engine") == 0 && i + 1 < argc) engine = argv[++i];
+    if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc)
+      count = static_cast<unsigned>(std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--engine") == 0 && i + 1 < argc)
+      engine = argv[++i];
   }
   const std::string engine_path = corvane::EngineHost::Locate(engine);
   if (engine_path.empty()) {

@@ -91,8 +91,7 @@ void Engine::on_unknown(std::uint16_t type) {
   if (std::find(unknown_types_.begin(), unknown_types_.end(), type) != unknown_types_.end()) return;
   if (unknown_types_.size() >= kUnknownTypeMemory) return;
   unknown_types_.push_back(type);
-  log_.log(LogLevel::Warning, "Message %u is not known to this engine (protocol %u): ignored", type,
-           kProtocolVersion);
+  log_.log(LogLevel::Warning, "Message %u is not known to this engine (protocol %u): ignored", type, kProtocolVersion);
 }
 
 }  // namespace ostrel

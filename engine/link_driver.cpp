@@ -40,7 +40,9 @@ LinkDriver::LinkDriver(FrameWriter& writer, EngineLog& log, const quorin::Quorin
                        std::string keys_error)
     : writer_(writer), log_(log), keys_(keys), keys_error_(std::move(keys_error)) {}
 
-LinkDriver::~LinkDriver() { cancel(); }
+LinkDriver::~LinkDriver() {
+  cancel();
+}
 
 void LinkDriver::on_link_local(PayloadReader& r) {
   cancel();

@@ -48,10 +48,8 @@ int main(int argc, char** argv) {
   // Not fatal when absent or bad: the operations that need it report why.
   const ostrel::EngineKeys keys = ostrel::EngineKeys::load(ostrel::default_key_search());
   ostrel::Engine engine(writer, log, keys);
-  const ostrel::ReaderEnd end =
-      ostrel::run_reader_loop(io.input, [&](std::uint16_t type, ostrel::PayloadReader& payload) {
-        engine.dispatch(type, payload);
-      });
+  const ostrel::ReaderEnd end = ostrel::run_reader_loop(
+      io.input, [&](std::uint16_t type, ostrel::PayloadReader& payload) { engine.dispatch(type, payload); });
   engine.shutdown();
   return end == ostrel::ReaderEnd::kBrokenFrame ? kExitBrokenFrame : kExitOk;
 }

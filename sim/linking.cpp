@@ -13,7 +13,9 @@ namespace sim {
 
 namespace {
 
-std::uint64_t credential_of(const std::string& regist_key) { return std::strtoull(regist_key.c_str(), nullptr, 16); }
+std::uint64_t credential_of(const std::string& regist_key) {
+  return std::strtoull(regist_key.c_str(), nullptr, 16);
+}
 
 // "regist_key=…", "rp_key=…", "rp_key_type=…" lines.
 std::optional<IssuedKeys> read_state(const std::string& path) {
@@ -90,13 +92,20 @@ bool set_regist_fault(RegistFaults& faults, std::string_view assignment) {
   const std::size_t eq = assignment.find('=');
   const std::string_view name = assignment.substr(0, eq);
   const bool on = eq == std::string_view::npos || assignment.substr(eq + 1) != "0";
-  if (name == "regist-no-search-answer") faults.no_search_answer = on;
-  else if (name == "regist-no-listener") faults.no_listener = on;
-  else if (name == "regist-unreadable-reply") faults.unreadable_reply = on;
-  else if (name == "regist-incomplete-reply") faults.incomplete_reply = on;
-  else if (name == "regist-no-mac") faults.reply_without_mac = on;
-  else if (name == "regist-no-content-length") faults.no_content_length = on;
-  else return false;
+  if (name == "regist-no-search-answer")
+    faults.no_search_answer = on;
+  else if (name == "regist-no-listener")
+    faults.no_listener = on;
+  else if (name == "regist-unreadable-reply")
+    faults.unreadable_reply = on;
+  else if (name == "regist-incomplete-reply")
+    faults.incomplete_reply = on;
+  else if (name == "regist-no-mac")
+    faults.reply_without_mac = on;
+  else if (name == "regist-no-content-length")
+    faults.no_content_length = on;
+  else
+    return false;
   return true;
 }
 
@@ -149,7 +158,8 @@ bool Linking::start(const LinkingOptions& options, std::uint32_t bind_addr_be, s
   std::snprintf(shown, sizeof(shown), "showing PIN %08u", config.pin);
   events_(shown);
 
-  responder_ = std::make_unique<RegistResponder>(keys_, config, faults_, [this] { return issue(); }, events_);
+  responder_ = std::make_unique<RegistResponder>(
+      keys_, config, faults_, [this] { return issue(); }, events_);
   if (!responder_->start(platform::SockAddr::ipv4(bind_addr_be, options_.port), error)) {
     responder_.reset();
     return false;

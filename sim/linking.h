@@ -17,10 +17,10 @@
 namespace sim {
 
 struct LinkingOptions {
-  std::string keys_file;   // key material; without it the console takes no links
+  std::string keys_file;             // key material; without it the console takes no links
   std::optional<std::uint32_t> pin;  // the code it shows (random when not given)
-  std::string state_file;  // where the keys it handed out are kept
-  std::string mac;         // 12 hexadecimal digits (default: the host id)
+  std::string state_file;            // where the keys it handed out are kept
+  std::string mac;                   // 12 hexadecimal digits (default: the host id)
   std::uint16_t port = 9295;
 };
 

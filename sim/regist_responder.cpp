@@ -129,8 +129,8 @@ bool RegistResponder::start(const platform::SockAddr& requested, std::string* er
   if (!faults_.no_listener.load()) {
     listener_ = platform::TcpListener::listen(local, &e);
     if (!listener_.valid()) {
-      *error = "cannot listen for registration requests on port " + std::to_string(local.port) + ": " +
-               std::strerror(e);
+      *error =
+          "cannot listen for registration requests on port " + std::to_string(local.port) + ": " + std::strerror(e);
       return false;
     }
   }
@@ -182,8 +182,8 @@ void RegistResponder::run_requests() {
 void RegistResponder::serve(platform::TcpStream& stream) {
   std::vector<char> buf(4096);
   std::size_t header_size = 0, received = 0;
-  if (quorin::recv_http_header(stream.fd(), buf.data(), buf.size(), &header_size, &received, &*stop_,
-                               kIoTimeoutMs) != quorin::QUORIN_ERR_SUCCESS)
+  if (quorin::recv_http_header(stream.fd(), buf.data(), buf.size(), &header_size, &received, &*stop_, kIoTimeoutMs) !=
+      quorin::QUORIN_ERR_SUCCESS)
     return;
   const std::string header(buf.data(), header_size);
   std::size_t content_length = 0;
@@ -239,9 +239,10 @@ std::string RegistResponder::reply_content(const IssuedKeys& issued) const {
   out += "AP-Ssid: SimNet\r\n";
   out += std::string(kind) + "-Nickname: " + config_.nickname + "\r\n";
   if (!faults_.reply_without_mac.load()) out += std::string(kind) + "-Mac: " + quorin::hex_encode(config_.mac) + "\r\n";
-  out += std::string(kind) + "-RegistKey: " +
-         quorin::hex_encode({reinterpret_cast<const std::uint8_t*>(issued.regist_key.data()), issued.regist_key.size()}) +
-         "\r\n";
+  out +=
+      std::string(kind) + "-RegistKey: " +
+      quorin::hex_encode({reinterpret_cast<const std::uint8_t*>(issued.regist_key.data()), issued.regist_key.size()}) +
+      "\r\n";
   out += "RP-KeyType: " + std::to_string(issued.rp_key_type) + "\r\n";
   out += "RP-Key: " + quorin::hex_encode(issued.rp_key, true) + "\r\n";
   return out;

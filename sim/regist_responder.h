@@ -21,12 +21,12 @@ namespace sim {
 
 // Faults of the linking exchange, each read afresh for every request.
 struct RegistFaults {
-  std::atomic<bool> no_search_answer{false};  // ignore registration searches
-  std::atomic<bool> no_listener{false};       // take no TCP connection (set before start)
-  std::atomic<bool> unreadable_reply{false};  // answer 200 with content that does not decrypt
-  std::atomic<bool> incomplete_reply{false};  // announce more content than is sent, then close
-  std::atomic<bool> reply_without_mac{false}; // leave the MAC out of the reply
-  std::atomic<bool> no_content_length{false}; // answer 200 without a Content-Length
+  std::atomic<bool> no_search_answer{false};   // ignore registration searches
+  std::atomic<bool> no_listener{false};        // take no TCP connection (set before start)
+  std::atomic<bool> unreadable_reply{false};   // answer 200 with content that does not decrypt
+  std::atomic<bool> incomplete_reply{false};   // announce more content than is sent, then close
+  std::atomic<bool> reply_without_mac{false};  // leave the MAC out of the reply
+  std::atomic<bool> no_content_length{false};  // answer 200 without a Content-Length
 };
 
 // What the console hands out when a link succeeds; kept across runs so that

@@ -35,7 +35,9 @@ std::string folder_of(const std::string& path) {
 
 EngineHost::EngineHost(LogFn log) : log_(std::move(log)) {}
 
-EngineHost::~EngineHost() { Stop(2000); }
+EngineHost::~EngineHost() {
+  Stop(2000);
+}
 
 void EngineHost::Log(const std::string& line) const {
   if (log_)
@@ -49,8 +51,7 @@ std::string EngineHost::Locate(const std::string& explicit_path) {
     return platform::is_regular_file(explicit_path) ? platform::full_path(explicit_path) : std::string();
 
   std::vector<std::string> candidates;
-  if (auto v = platform::env("CORVANE_ENGINE"); v && !v->empty() && v->size() <= kMaxEnvPath)
-    candidates.push_back(*v);
+  if (auto v = platform::env("CORVANE_ENGINE"); v && !v->empty() && v->size() <= kMaxEnvPath) candidates.push_back(*v);
   if (const std::string dir = platform::executable_dir(); !dir.empty()) {
     candidates.push_back(dir + "/ostrel-engine/ostrel-engine");
     candidates.push_back(dir + "/ostrel-engine");

@@ -17,11 +17,20 @@ void quorin_log_cb_print(QuorinLogLevel level, const char* msg, void* /*user*/) 
   char c = '?';
   const char* color = nullptr;
   switch (level) {
-    case QUORIN_LOG_ERROR: c = 'E'; color = "31"; break;
-    case QUORIN_LOG_WARNING: c = 'W'; color = "33"; break;
+    case QUORIN_LOG_ERROR:
+      c = 'E';
+      color = "31";
+      break;
+    case QUORIN_LOG_WARNING:
+      c = 'W';
+      color = "33";
+      break;
     case QUORIN_LOG_INFO: c = 'I'; break;
     case QUORIN_LOG_VERBOSE: c = 'V'; break;
-    case QUORIN_LOG_DEBUG: c = 'D'; color = "34"; break;
+    case QUORIN_LOG_DEBUG:
+      c = 'D';
+      color = "34";
+      break;
     default: break;
   }
   if (color)
@@ -63,8 +72,7 @@ void quorin_log(const QuorinLog* log, QuorinLogLevel level, const char* fmt, ...
   deliver(log, level, big.get());
 }
 
-void quorin_log_hexdump(const QuorinLog* log, QuorinLogLevel level, const std::uint8_t* buf,
-                        std::size_t len) {
+void quorin_log_hexdump(const QuorinLog* log, QuorinLogLevel level, const std::uint8_t* buf, std::size_t len) {
   if (!log || !(log->level_mask & level)) return;
   static const char kHex[] = "0123456789abcdef";
   quorin_log(log, level, "offset 0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f  0123456789abcdef");

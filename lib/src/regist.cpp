@@ -147,7 +147,8 @@ RegistEventType RegistRun::run(RegistResult* result) {
 QuorinError RegistRun::search(platform::SockAddr* console) {
   const bool ps5 = target_is_ps5(p_.target);
   platform::SockAddr addr;
-  const auto family = p_.host.find(':') != std::string::npos ? platform::AddrFamily::kIPv6 : platform::AddrFamily::kIPv4;
+  const auto family =
+      p_.host.find(':') != std::string::npos ? platform::AddrFamily::kIPv6 : platform::AddrFamily::kIPv4;
   if (platform::resolve_host(p_.host.c_str(), family, &addr) != platform::ResolveResult::kOk) {
     QUORIN_LOGE(log_, "Regist failed to getaddrinfo on %s", p_.host.c_str());
     diagnostics().stage(REGIST_STAGE_SEARCH_SEND);
@@ -165,7 +166,8 @@ QuorinError RegistRun::search(platform::SockAddr* console) {
     return QUORIN_ERR_NETWORK;
   }
   if (p_.broadcast) {
-    if (const int e = sock.set_broadcast(true); e != 0) QUORIN_LOGE(log_, "Regist failed to setsockopt SO_BROADCAST, error %u", e);
+    if (const int e = sock.set_broadcast(true); e != 0)
+      QUORIN_LOGE(log_, "Regist failed to setsockopt SO_BROADCAST, error %u", e);
     platform::SockAddr any;
     any.family = addr.family;
     if (sock.bind(any) != 0) {
@@ -295,8 +297,8 @@ QuorinError RegistRun::read_response(platform::TcpStream& stream, std::string* r
   QUORIN_LOGI(log_, "Regist waiting for response");
   std::vector<char> buf(kResponseBufSize);
   std::size_t header_size = 0, received = 0;
-  QuorinError err = recv_http_header(stream.fd(), buf.data(), buf.size(), &header_size, &received, &r_->stop,
-                                     kIoTimeoutMs);
+  QuorinError err =
+      recv_http_header(stream.fd(), buf.data(), buf.size(), &header_size, &received, &r_->stop, kIoTimeoutMs);
   if (err != QUORIN_ERR_SUCCESS) {
     if (canceled(err)) return err;
     QUORIN_LOGE(log_, "Regist failed to receive response HTTP header");
@@ -318,8 +320,7 @@ QuorinError RegistRun::read_response(platform::TcpStream& stream, std::string* r
   }
   if (response.code == 200) {
     const std::string_view* length_text = response.find("Content-Length");
-    const unsigned long content_length =
-        length_text ? std::strtoul(std::string(*length_text).c_str(), nullptr, 0) : 0;
+    const unsigned long content_length = length_text ? std::strtoul(std::string(*length_text).c_str(), nullptr, 0) : 0;
     if (content_length == 0) return QUORIN_ERR_SUCCESS;  // finish() reports the missing length
     if (header_size + content_length > kResponseBufSize) return QUORIN_ERR_SUCCESS;  // likewise, too big
     if (received < header_size + content_length) {
@@ -415,7 +416,9 @@ void worker(QuorinRegist* regist) {
 
 }  // namespace
 
-RegistDiagnostics regist_diagnostics() { return diagnostics().get(); }
+RegistDiagnostics regist_diagnostics() {
+  return diagnostics().get();
+}
 
 QuorinError regist_start(QuorinRegist* regist, const QuorinLog* log, const RegistParams* params, RegistCb cb,
                          void* user) {
@@ -439,7 +442,9 @@ QuorinError regist_start(QuorinRegist* regist, const QuorinLog* log, const Regis
   return QUORIN_ERR_SUCCESS;
 }
 
-void regist_stop(QuorinRegist* regist) { regist->stop.cancel(); }
+void regist_stop(QuorinRegist* regist) {
+  regist->stop.cancel();
+}
 
 void regist_fini(QuorinRegist* regist) {
   if (regist->thread.joinable()) regist->thread.join();

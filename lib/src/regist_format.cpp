@@ -20,13 +20,14 @@ constexpr std::size_t kWrapHighOffset = 199;  // wrapped bytes 8 to 15
 constexpr std::size_t kWrapLowOffset = 401;   // wrapped bytes 0 to 7
 constexpr std::size_t kRequestHeaderMax = 256;
 
-bool ps4_pre10(std::int32_t target) { return target < QUORIN_TARGET_PS4_10; }
+bool ps4_pre10(std::int32_t target) {
+  return target < QUORIN_TARGET_PS4_10;
+}
 
 }  // namespace
 
-QuorinError regist_payload_format(const RegistParams& params, const std::uint8_t ambassador[16],
-                                  std::uint8_t* buf, std::size_t buf_size, std::size_t* payload_size,
-                                  RpCipher* cipher) {
+QuorinError regist_payload_format(const RegistParams& params, const std::uint8_t ambassador[16], std::uint8_t* buf,
+                                  std::size_t buf_size, std::size_t* payload_size, RpCipher* cipher) {
   if (buf_size < kPayloadPrefix) return QUORIN_ERR_BUF_TOO_SMALL;
   std::memset(buf, 'A', kPayloadPrefix);
 
@@ -61,8 +62,7 @@ QuorinError regist_payload_format(const RegistParams& params, const std::uint8_t
   } else {
     if (!params.psn_account_id) return QUORIN_ERR_INVALID_DATA;
     char account_b64[16];
-    err = base64_encode(params.psn_account_id->data(), params.psn_account_id->size(), account_b64,
-                        sizeof(account_b64));
+    err = base64_encode(params.psn_account_id->data(), params.psn_account_id->size(), account_b64, sizeof(account_b64));
     if (err != QUORIN_ERR_SUCCESS) return err;
     const std::string client_type =
         params.target < QUORIN_TARGET_PS4_10 ? std::string("Windows") : key_material_ps5_client_type(*params.keys);

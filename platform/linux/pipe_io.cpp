@@ -76,6 +76,8 @@ std::size_t raise_pipe_buffer(int fd, std::size_t want) {
   return size > 0 ? static_cast<std::size_t>(size) : 0;
 }
 
-void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
+void ignore_broken_pipe_signal() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace platform

@@ -42,10 +42,9 @@ class SpawnActions {
 
 }  // namespace
 
-std::optional<ChildProcess> ChildProcess::spawn(const std::string& program,
-                                                const std::vector<std::string>& args,
-                                                const std::string& working_dir,
-                                                std::size_t output_pipe_bytes, Failure* failure) {
+std::optional<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
+                                                const std::string& working_dir, std::size_t output_pipe_bytes,
+                                                Failure* failure) {
   auto fail = [&](const char* step, int err) -> std::optional<ChildProcess> {
     if (failure) *failure = {step, err};
     return std::nullopt;
@@ -82,7 +81,9 @@ std::optional<ChildProcess> ChildProcess::spawn(const std::string& program,
   return child;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept {
+  *this = std::move(other);
+}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {

@@ -61,13 +61,14 @@ TEST(EngineProcess, HelloReplyAndVersionLines) {
   struct Case {
     const char* name;
     std::vector<std::uint32_t> payload;  // empty: no version at all
-    std::string line;                   // expected warning, empty for none
+    std::string line;                    // expected warning, empty for none
   };
   const std::vector<Case> cases = {
       {"current", {5}, ""},
       {"older", {4}, older(4)},
       {"missing", {}, older(0)},
-      {"newer", {6},
+      {"newer",
+       {6},
        "The client speaks protocol 6, newer than this engine's 5: messages and options this engine does not know "
        "are ignored. Update the engine to use them"},
   };
@@ -78,8 +79,8 @@ TEST(EngineProcess, HelloReplyAndVersionLines) {
     ASSERT_TRUE(engine.send(hello));
     auto reply = engine.read_type(msg_type(Msg::HelloReply));
     ASSERT_TRUE(reply) << c.name;
-    const std::vector<std::uint8_t> expected = {5, 0, 0, 0, 19, 0, 0, 0, 'o', 's', 't', 'r', 'e', 'l', '-', 'e', 'n',
-                                                'g', 'i', 'n', 'e', ' ', '1', '.', '3', '.', '2'};
+    const std::vector<std::uint8_t> expected = {5,   0,   0,   0,   19,  0,   0,   0,   'o', 's', 't', 'r', 'e', 'l',
+                                                '-', 'e', 'n', 'g', 'i', 'n', 'e', ' ', '1', '.', '3', '.', '2'};
     EXPECT_EQ(reply->payload, expected) << c.name;
     engine.close_input();
     const auto logs = engine.drain_logs();
@@ -173,7 +174,7 @@ TEST(EngineProcess, UnknownTypesAreReportedOnceAndRememberedUpTo32) {
   };
   add(77);
   add(77);
-  add(101);  // an engine-to-client type is no request
+  add(101);                                               // an engine-to-client type is no request
   for (std::uint16_t t = 200; t < 200 + 31; t++) add(t);  // 33 distinct unknown types in all
   ASSERT_TRUE(engine.write(all));
   engine.close_input();

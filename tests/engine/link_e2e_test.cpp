@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "frame_pipe.h"
-#include "ostrel/messages.h"
 #include "line_child.h"
+#include "ostrel/messages.h"
 #include "test_keys.h"
 
 using ostrel::MessageBuilder;
@@ -73,9 +73,13 @@ class LinkE2E : public ::testing::Test {
   }
 
   std::unique_ptr<LineChild> console(const std::string& address, bool ps5, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--kind", ps5 ? "ps5" : "ps4", "--bind", address, "--port", ps5 ? "9302" : "987",
-                                     "--keys", keys_, "--pin", kPin, "--link-state", dir_ + "/" + address + ".state",
-                                     "--host-id", "A0B1C2D3E4F5"};
+    std::vector<std::string> args = {"--kind",       ps5 ? "ps5" : "ps4",
+                                     "--bind",       address,
+                                     "--port",       ps5 ? "9302" : "987",
+                                     "--keys",       keys_,
+                                     "--pin",        kPin,
+                                     "--link-state", dir_ + "/" + address + ".state",
+                                     "--host-id",    "A0B1C2D3E4F5"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto sim = std::make_unique<LineChild>(CORVANE_TEST_CONSOLE_SIM, args);
     EXPECT_TRUE(sim->wait_line("listening on"));
@@ -121,7 +125,8 @@ TEST_F(LinkE2E, LinksPs5AndPs4AndHandsOverTheConsoleKeys) {
     bool ps5;
     std::uint32_t target;
   };
-  for (const Case& c : {Case{"127.0.1.1", true, 1000100}, Case{"127.0.1.2", false, 1000}, Case{"127.0.1.3", false, 900}}) {
+  for (const Case& c :
+       {Case{"127.0.1.1", true, 1000100}, Case{"127.0.1.2", false, 1000}, Case{"127.0.1.3", false, 900}}) {
     SCOPED_TRACE(c.target);
     auto sim = console(c.address, c.ps5);
     FramePipe engine(CORVANE_TEST_ENGINE);
@@ -139,8 +144,8 @@ TEST_F(LinkE2E, LinksPs5AndPs4AndHandsOverTheConsoleKeys) {
     EXPECT_EQ(r->rp_key_type, 2u);
     EXPECT_EQ(r->console_pin, 1234u);
     EXPECT_TRUE(engine.drain_logs(100).size() > 0);
-    EXPECT_EQ(engine.logs().front(), std::string("Link: search to ") + c.address + ":9295 (" +
-                                         (c.target >= 1000000 ? "PS5" : "PS4") + ")");
+    EXPECT_EQ(engine.logs().front(),
+              std::string("Link: search to ") + c.address + ":9295 (" + (c.target >= 1000000 ? "PS5" : "PS4") + ")");
   }
 }
 
@@ -155,16 +160,36 @@ TEST_F(LinkE2E, EveryFailureEndsInItsCodeAndText) {
   };
   const std::vector<Case> cases = {
       {"wrong PIN", "127.0.2.1", {}, 11112222, "refused", "the console refused the link"},
-      {"no search answer", "127.0.2.2", {"--fault", "regist-no-search-answer"}, 24681357, "no-answer",
+      {"no search answer",
+       "127.0.2.2",
+       {"--fault", "regist-no-search-answer"},
+       24681357,
+       "no-answer",
        "the console did not answer the search (keep the code on its screen; both devices must be on the same "
        "network)"},
-      {"no listener", "127.0.2.3", {"--fault", "regist-no-listener"}, 24681357, "connect-failed",
+      {"no listener",
+       "127.0.2.3",
+       {"--fault", "regist-no-listener"},
+       24681357,
+       "connect-failed",
        "the console answered but took no connection for the request"},
-      {"unreadable reply", "127.0.2.4", {"--fault", "regist-unreadable-reply"}, 24681357, "bad-response",
+      {"unreadable reply",
+       "127.0.2.4",
+       {"--fault", "regist-unreadable-reply"},
+       24681357,
+       "bad-response",
        "the console's answer could not be read"},
-      {"incomplete reply", "127.0.2.5", {"--fault", "regist-incomplete-reply"}, 24681357, "bad-response",
+      {"incomplete reply",
+       "127.0.2.5",
+       {"--fault", "regist-incomplete-reply"},
+       24681357,
+       "bad-response",
        "the console's answer could not be read"},
-      {"reply without MAC", "127.0.2.6", {"--fault", "regist-no-mac"}, 24681357, "bad-response",
+      {"reply without MAC",
+       "127.0.2.6",
+       {"--fault", "regist-no-mac"},
+       24681357,
+       "bad-response",
        "the console's answer could not be read"},
   };
   for (const auto& c : cases) {

@@ -21,11 +21,11 @@ TEST(MessageBuilder, FrameLayoutIsLittleEndianWithLengthAndType) {
   MessageBuilder m(0x0102, 8);  // small reserve forces growth on the way
   m.u8(0xAA).u16(0x0304).u32(0x05060708).string("hi").u64(0x1122334455667788ull).i16(-2).bytes(bytes({9, 8}));
   const auto frame = m.finish();
-  const auto expected = bytes({27, 0, 0, 0, 0x02, 0x01,                     // length 27, type 0x0102
-                               0xAA, 0x04, 0x03, 0x08, 0x07, 0x06, 0x05,    // u8, u16, u32
-                               2, 0, 0, 0, 'h', 'i',                        // string
+  const auto expected = bytes({27,   0,    0,    0,    0x02, 0x01,              // length 27, type 0x0102
+                               0xAA, 0x04, 0x03, 0x08, 0x07, 0x06, 0x05,        // u8, u16, u32
+                               2,    0,    0,    0,    'h',  'i',               // string
                                0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,  // u64
-                               0xFE, 0xFF, 9, 8});
+                               0xFE, 0xFF, 9,    8});
   EXPECT_EQ(std::vector<std::uint8_t>(frame.begin(), frame.end()), expected);
   EXPECT_EQ(m.payload_size(), 25u);
 }

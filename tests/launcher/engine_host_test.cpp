@@ -30,7 +30,9 @@ struct ScopedEnv {
   const char* name_;
 };
 
-std::uint32_t first_u32(const EngineMessage& m) { return ostrel::PayloadReader(m.payload).u32(); }
+std::uint32_t first_u32(const EngineMessage& m) {
+  return ostrel::PayloadReader(m.payload).u32();
+}
 
 }  // namespace
 

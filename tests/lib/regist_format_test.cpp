@@ -29,7 +29,9 @@ std::string reference_base64(std::span<const std::uint8_t> data) {
 struct Captured {
   std::vector<std::string> lines;
 };
-void capture(QuorinLogLevel, const char* msg, void* user) { static_cast<Captured*>(user)->lines.emplace_back(msg); }
+void capture(QuorinLogLevel, const char* msg, void* user) {
+  static_cast<Captured*>(user)->lines.emplace_back(msg);
+}
 
 class RegistFormat : public ::testing::Test {
  protected:
@@ -152,7 +154,8 @@ TEST(RegistReply, Parsing) {
     std::string log;  // a line that must have been logged
   };
   const std::vector<Case> cases = {
-      {"complete PS5 reply", 1000100, good_ps5, QUORIN_ERR_SUCCESS, "Regist received unknown key Odd-Key in response payload"},
+      {"complete PS5 reply", 1000100, good_ps5, QUORIN_ERR_SUCCESS,
+       "Regist received unknown key Odd-Key in response payload"},
       {"PS4 keys for a PS4", 1000,
        "PS4-Nickname: PS4\r\nPS4-Mac: 001122334455\r\nPS4-RegistKey: 61626364\r\nRP-Key: "
        "00112233445566778899aabbccddeeff\r\n",
@@ -163,9 +166,8 @@ TEST(RegistReply, Parsing) {
       {"RP-Key of 30 digits", 1000100,
        "PS5-Mac: A0B1C2D3E4F5\r\nPS5-RegistKey: 31323334\r\nRP-Key: 00112233445566778899AABBCCDDEE\r\n",
        QUORIN_ERR_INVALID_RESPONSE, "Regist received invalid key in response"},
-      {"no MAC although both keys", 1000100,
-       "PS5-RegistKey: 31323334\r\nRP-Key: 00112233445566778899AABBCCDDEEFF\r\n", QUORIN_ERR_INVALID_RESPONSE,
-       "Regist response is missing MAC Adress (or it was invalid)"},
+      {"no MAC although both keys", 1000100, "PS5-RegistKey: 31323334\r\nRP-Key: 00112233445566778899AABBCCDDEEFF\r\n",
+       QUORIN_ERR_INVALID_RESPONSE, "Regist response is missing MAC Adress (or it was invalid)"},
       {"odd RegistKey", 1000100,
        "PS5-Mac: A0B1C2D3E4F5\r\nPS5-RegistKey: 313\r\nRP-Key: 00112233445566778899AABBCCDDEEFF\r\n",
        QUORIN_ERR_INVALID_RESPONSE, "Regist received invalid RegistKey in response"},
@@ -199,7 +201,8 @@ TEST(RegistReply, Parsing) {
   EXPECT_EQ(r.target, 1000100);
 
   // A text value too long for its field is left empty; the link still succeeds.
-  const std::string long_name = "PS5-Nickname: " + std::string(40, 'n') + "\r\n" + good_ps5.substr(good_ps5.find("PS5-Mac"));
+  const std::string long_name =
+      "PS5-Nickname: " + std::string(40, 'n') + "\r\n" + good_ps5.substr(good_ps5.find("PS5-Mac"));
   ASSERT_EQ(regist_parse_response_payload(&quiet, 1000100, long_name, &r), QUORIN_ERR_SUCCESS);
   EXPECT_STREQ(r.console_nickname, "");
 }

@@ -50,7 +50,7 @@ class RegistRun : public ::testing::Test {
 
   // One run to its event; stop_on, when set, stops the run as soon as that line is logged.
   Outcome run(std::int32_t target, std::uint16_t port, std::uint32_t pin = kPin, const char* stop_on = nullptr,
-             bool broadcast = false) {
+              bool broadcast = false) {
     RegistParams p;
     p.broadcast = broadcast;
     p.target = target;

@@ -61,7 +61,9 @@ enum class Msg : std::uint16_t {
   PipeProbeReply = 160,
 };
 
-constexpr std::uint16_t msg_type(Msg m) { return static_cast<std::uint16_t>(m); }
+constexpr std::uint16_t msg_type(Msg m) {
+  return static_cast<std::uint16_t>(m);
+}
 
 // The catalogue name of a type ("Hello", "VideoFrame", ...), or null for a
 // type that is not in the catalogue.
@@ -117,7 +119,9 @@ constexpr const char* msg_name(std::uint16_t type) {
 }
 
 // A client-to-engine type the engine knows (handled now or by a later driver).
-constexpr bool is_client_msg(std::uint16_t type) { return type < 100 && msg_name(type) != nullptr; }
+constexpr bool is_client_msg(std::uint16_t type) {
+  return type < 100 && msg_name(type) != nullptr;
+}
 
 // LogLine levels.
 enum class LogLevel : std::uint8_t { Error = 0, Warning = 1, Info = 2, Other = 3 };

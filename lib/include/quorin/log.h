@@ -34,12 +34,10 @@ void quorin_log_cb_print(QuorinLogLevel level, const char* msg, void* user);
 
 // Formats and delivers one line. A null log or a level outside the mask costs
 // nothing beyond the mask check: the line is never formatted.
-void quorin_log(const QuorinLog* log, QuorinLogLevel level, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+void quorin_log(const QuorinLog* log, QuorinLogLevel level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // Logs a table of offsets, hexadecimal bytes and printable characters.
-void quorin_log_hexdump(const QuorinLog* log, QuorinLogLevel level, const std::uint8_t* buf,
-                        std::size_t len);
+void quorin_log_hexdump(const QuorinLog* log, QuorinLogLevel level, const std::uint8_t* buf, std::size_t len);
 
 #define QUORIN_LOGE(log, ...) ::quorin::quorin_log((log), ::quorin::QUORIN_LOG_ERROR, __VA_ARGS__)
 #define QUORIN_LOGW(log, ...) ::quorin::quorin_log((log), ::quorin::QUORIN_LOG_WARNING, __VA_ARGS__)

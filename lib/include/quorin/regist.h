@@ -6,8 +6,8 @@
 // called from any thread; regist_fini joins the worker.
 #pragma once
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,8 +74,11 @@ struct RegistResult {
   ~RegistResult();  // wipes the keys
 };
 
-enum RegistEventType { REGIST_EVENT_TYPE_FINISHED_CANCELED = 0, REGIST_EVENT_TYPE_FINISHED_FAILED = 1,
-                       REGIST_EVENT_TYPE_FINISHED_SUCCESS = 2 };
+enum RegistEventType {
+  REGIST_EVENT_TYPE_FINISHED_CANCELED = 0,
+  REGIST_EVENT_TYPE_FINISHED_FAILED = 1,
+  REGIST_EVENT_TYPE_FINISHED_SUCCESS = 2
+};
 
 struct RegistEvent {
   RegistEventType type;
@@ -134,9 +137,8 @@ void regist_fini(QuorinRegist* regist);
 
 // The request body: 480 bytes with the wrapped ambassador, then the
 // encrypted inner header. cipher receives the registration cipher for the reply.
-QuorinError regist_payload_format(const RegistParams& params, const std::uint8_t ambassador[16],
-                                  std::uint8_t* buf, std::size_t buf_size, std::size_t* payload_size,
-                                  RpCipher* cipher);
+QuorinError regist_payload_format(const RegistParams& params, const std::uint8_t ambassador[16], std::uint8_t* buf,
+                                  std::size_t buf_size, std::size_t* payload_size, RpCipher* cipher);
 
 // The request header text; "Buffer too small" when it does not fit 256 bytes.
 QuorinError regist_request_format(const RegistParams& params, std::size_t payload_size, std::string* out);

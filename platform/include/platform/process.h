@@ -20,10 +20,9 @@ class ChildProcess {
   // working_dir. The child's standard error is this process's. The parent's
   // pipe ends are close-on-exec; the output pipe's buffer is raised toward
   // output_pipe_bytes where the kernel allows.
-  static std::optional<ChildProcess> spawn(const std::string& program,
-                                           const std::vector<std::string>& args,
-                                           const std::string& working_dir,
-                                           std::size_t output_pipe_bytes, Failure* failure);
+  static std::optional<ChildProcess> spawn(const std::string& program, const std::vector<std::string>& args,
+                                           const std::string& working_dir, std::size_t output_pipe_bytes,
+                                           Failure* failure);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;

@@ -6,8 +6,8 @@
 namespace platform {
 
 struct FrameStdio {
-  int input = -1;     // standard input, not owned
-  UniqueFd output;    // a private duplicate of standard output
+  int input = -1;   // standard input, not owned
+  UniqueFd output;  // a private duplicate of standard output
 };
 
 // Duplicates standard output for the frame writer and points the C runtime's
