@@ -75,7 +75,7 @@ class RegistRun {
   QuorinError search(platform::SockAddr* console);
   QuorinError exchange(const platform::SockAddr& console, std::string* reply);
   QuorinError read_response(platform::TcpStream& stream, std::string* reply);
-  QuorinError finish(const std::string& reply, std::size_t header_size, RegistResult* result);
+  QuorinError finish(const std::string& reply, RegistResult* result);
   bool canceled(QuorinError err) const { return err == QUORIN_ERR_CANCELED; }
 
   QuorinRegist* r_;
@@ -126,9 +126,7 @@ RegistEventType RegistRun::run(RegistResult* result) {
   }
 
   if (err == QUORIN_ERR_SUCCESS) {
-    std::size_t header_size = 0;
-    err = finish(reply, 0, result);
-    (void)header_size;
+    err = finish(reply, result);
   }
   if (canceled(err)) {
     QUORIN_LOGI(log_, "Regist canceled");
@@ -342,7 +340,7 @@ QuorinError RegistRun::read_response(platform::TcpStream& stream, std::string* r
   return QUORIN_ERR_SUCCESS;
 }
 
-QuorinError RegistRun::finish(const std::string& reply, std::size_t, RegistResult* result) {
+QuorinError RegistRun::finish(const std::string& reply, RegistResult* result) {
   const std::size_t blank = reply.find("\r\n\r\n");
   if (blank == std::string::npos) {
     QUORIN_LOGE(log_, "Regist failed to receive response HTTP header");
