@@ -60,6 +60,8 @@ class RegistRun : public ::testing::Test {
     p.console_login_pin = 4321;
     p.keys = &keys_;
     p.port = port;
+    p.psn_transport = transport_;
+    if (transport_) p.psn_keys = RegistPsnKeys{{}, "psn.example"};
 
     struct Ctx {
       Outcome out;
@@ -104,6 +106,30 @@ class RegistRun : public ::testing::Test {
   sim::IssuedKeys issued_;
   sim::RegistFaults faults_;
   std::unique_ptr<sim::RegistResponder> console_;
+  RegistPsnTransport* transport_ = nullptr;  // set: the run goes over a PSN connection
+};
+
+// A PSN connection that answers with a canned reply, or fails at a given stage.
+class CannedTransport : public RegistPsnTransport {
+ public:
+  CannedTransport(std::string reply, std::int32_t fail_stage = REGIST_STAGE_NONE)
+      : reply_(std::move(reply)), fail_stage_(fail_stage) {}
+  QuorinError exchange(std::span<const std::uint8_t> request, std::string* reply, std::int32_t* stage,
+                       const platform::CancelToken&) override {
+    request_.assign(request.begin(), request.end());
+    if (fail_stage_ != REGIST_STAGE_NONE) {
+      *stage = fail_stage_;
+      return QUORIN_ERR_NETWORK;
+    }
+    *reply = reply_;
+    return QUORIN_ERR_SUCCESS;
+  }
+  std::string request_text() const { return {request_.begin(), request_.end()}; }
+
+ private:
+  std::string reply_;
+  std::int32_t fail_stage_;
+  std::vector<std::uint8_t> request_;
 };
 
 }  // namespace
@@ -195,4 +221,32 @@ TEST_F(RegistRun, BrokenAnswers) {
     EXPECT_TRUE(o.has(c.line));
     EXPECT_TRUE(o.has("Regist eventually failed"));
   }
+}
+
+TEST_F(RegistRun, OverAPsnConnectionTheReplyIsReadTheSameWay) {
+  // Header and payload travel together, with the PSN host in the header.
+  CannedTransport refused("HTTP/1.1 403 Forbidden\r\nRP-Application-Reason: 80108b02\r\n\r\n");
+  transport_ = &refused;
+  Outcome o = run(1000100, 0);
+  EXPECT_EQ(o.type, REGIST_EVENT_TYPE_FINISHED_FAILED);
+  EXPECT_EQ(o.diag.stage, REGIST_STAGE_HTTP_STATUS);
+  EXPECT_EQ(o.diag.application_reason, 0x80108b02u);
+  EXPECT_TRUE(o.has("Reported Application Reason: 0x80108b02 (Invalid PSN ID)"));
+  EXPECT_EQ(
+      refused.request_text().rfind("POST /sie/ps5/rp/sess/rgst HTTP/1.1\r\n HTTP/1.1\r\nHOST: psn.example\r\n", 0), 0u);
+  EXPECT_FALSE(o.has("Regist starting search"));
+
+  // The whole content must already be in the reply.
+  CannedTransport short_reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a little");
+  transport_ = &short_reply;
+  o = run(1000100, 0);
+  EXPECT_EQ(o.type, REGIST_EVENT_TYPE_FINISHED_FAILED);
+  EXPECT_TRUE(o.has("Received 53 which is less than content + header of size 140"));
+
+  // A connection that fails keeps the stage it reports.
+  CannedTransport broken("", REGIST_STAGE_RUDP_COOKIE);
+  transport_ = &broken;
+  o = run(1000100, 0);
+  EXPECT_EQ(o.type, REGIST_EVENT_TYPE_FINISHED_FAILED);
+  EXPECT_EQ(o.diag.stage, REGIST_STAGE_RUDP_COOKIE);
 }
