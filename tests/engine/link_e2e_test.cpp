@@ -93,12 +93,17 @@ class LinkE2E : public ::testing::Test {
     ASSERT_TRUE(engine.send(m));
   }
 
+  // The next LinkResult, parsed; nothing when none comes or it is malformed.
+  static std::optional<LinkReply> next_result(FramePipe& engine, int timeout_ms = 15000) {
+    auto f = engine.read_type(msg_type(Msg::LinkResult), timeout_ms);
+    if (!f) return std::nullopt;
+    return parse(*f);
+  }
+
   std::optional<LinkReply> link(FramePipe& engine, const std::string& address, std::uint32_t target,
                                 std::uint32_t pin = 24681357) {
     send_link(engine, address, target, pin);
-    auto f = engine.read_type(msg_type(Msg::LinkResult), 15000);
-    if (!f) return std::nullopt;
-    return parse(*f);
+    return next_result(engine);
   }
 
   std::string state_value(const std::string& address, const std::string& name) {
@@ -234,9 +239,7 @@ TEST_F(LinkE2E, RequestsRefusedBeforeAnySearch) {
   MessageBuilder shortened(msg_type(Msg::LinkLocal));
   shortened.string("127.0.0.1").u32(1000100);
   ASSERT_TRUE(engine.send(shortened));
-  auto f = engine.read_type(msg_type(Msg::LinkResult));
-  ASSERT_TRUE(f);
-  const auto r = parse(*f);
+  const auto r = next_result(engine);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->code, "bad-request");
   EXPECT_EQ(r->message, "bad request");
@@ -259,9 +262,7 @@ TEST_F(LinkE2E, CancelEndsTheRunningLink) {
   ASSERT_TRUE(sim->wait_line("regist search ignored"));
   MessageBuilder cancel(msg_type(Msg::LinkCancel));
   ASSERT_TRUE(engine.send(cancel));
-  auto f = engine.read_type(msg_type(Msg::LinkResult));
-  ASSERT_TRUE(f);
-  const auto r = parse(*f);
+  const auto r = next_result(engine);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->code, "cancelled");
   EXPECT_EQ(r->message, "registration cancelled");
