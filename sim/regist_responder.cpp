@@ -52,24 +52,32 @@ bool unwrap(Wrap wrap, const std::uint8_t wrapped[16], std::uint8_t ambassador[1
 
 }  // namespace
 
+namespace {
+
+// A registration request's header: "POST <path> HTTP/1.1\r\n HTTP/1.1\r\n<lines>".
+// The lines after the first two parse like any console header once a status
+// line stands in front of them. The views in *lines point into *text.
+bool parse_request_header(std::string_view header, std::string* text, std::string* path, quorin::HttpResponse* lines) {
+  if (header.rfind("POST ", 0) != 0) return false;
+  const std::size_t path_end = header.find(' ', 5);
+  const std::size_t first_line_end = header.find('\n');
+  if (path_end == std::string_view::npos || first_line_end == std::string_view::npos) return false;
+  const std::size_t second_line_end = header.find('\n', first_line_end + 1);
+  if (second_line_end == std::string_view::npos) return false;
+  *path = header.substr(5, path_end - 5);
+  *text = "HTTP/1.1 200 OK\r\n";
+  text->append(header.substr(second_line_end + 1));
+  return quorin::http_response_parse(lines, text->data(), text->size()) == quorin::QUORIN_ERR_SUCCESS;
+}
+
+}  // namespace
+
 bool open_regist_request(const quorin::QuorinKeyMaterial& keys, std::string_view header,
                          std::span<const std::uint8_t> payload, std::uint32_t pin, quorin::RpCipher* cipher,
                          RegistRequest* request) {
-  // "POST <path> HTTP/1.1\r\n HTTP/1.1\r\n<headers>": the second line is what
-  // the header parser takes as its status line.
-  if (header.rfind("POST ", 0) != 0 || payload.size() <= kPayloadPrefix) return false;
-  const std::size_t path_end = header.find(' ', 5);
-  if (path_end == std::string_view::npos) return false;
-  const std::string_view path = header.substr(5, path_end - 5);
-  const std::size_t first_line_end = header.find('\n');
-  if (first_line_end == std::string_view::npos) return false;
-  std::string rest = "HTTP/1.1 200 OK\r\n";
-  const std::size_t second_line_end = header.find('\n', first_line_end + 1);
-  if (second_line_end == std::string_view::npos) return false;
-  rest.append(header.substr(second_line_end + 1));
+  std::string text, path;
   quorin::HttpResponse headers;
-  if (quorin::http_response_parse(&headers, rest.data(), rest.size()) != quorin::QUORIN_ERR_SUCCESS) return false;
-
+  if (payload.size() <= kPayloadPrefix || !parse_request_header(header, &text, &path, &headers)) return false;
   request->target = request_target(path, headers);
   std::uint8_t ambassador[16];
   std::uint8_t wrapped[16];
@@ -186,9 +194,11 @@ void RegistResponder::serve(platform::TcpStream& stream) {
       quorin::QUORIN_ERR_SUCCESS)
     return;
   const std::string header(buf.data(), header_size);
-  std::size_t content_length = 0;
-  if (const std::size_t at = header.find("Content-Length: "); at != std::string::npos)
-    content_length = std::strtoul(header.c_str() + at + 16, nullptr, 10);
+  std::string text, path;
+  quorin::HttpResponse lines;
+  if (!parse_request_header(header, &text, &path, &lines)) return;
+  const std::string_view* length = lines.find("Content-Length");
+  const std::size_t content_length = length ? std::strtoul(std::string(*length).c_str(), nullptr, 10) : 0;
   if (content_length == 0 || content_length > 2048) return;
   std::vector<std::uint8_t> payload(buf.begin() + static_cast<std::ptrdiff_t>(header_size),
                                     buf.begin() + static_cast<std::ptrdiff_t>(received));
