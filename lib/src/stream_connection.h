@@ -1,0 +1,43 @@
+// The stream connection: the last phase of a session. Over a Takion
+// connection to the console's port 9296 it runs the big/bang handshake,
+// receives the stream info, starts the receivers, the feedback sender and
+// congestion control, sends heartbeats and dispatches what the console sends.
+//
+// The session creates it in session_init and runs it from the session thread;
+// stream_connection_stop, _request_idr and _set_controller_state may be called
+// from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "quorin/error.h"
+#include "quorin/media_types.h"
+
+namespace quorin {
+
+struct QuorinSession;
+struct QuorinStreamConnection;
+
+// Allocates the connection for `session` (which must outlive it).
+QuorinError stream_connection_create(QuorinStreamConnection** conn, QuorinSession* session, double reported_loss_max);
+void stream_connection_destroy(QuorinStreamConnection* conn);
+
+// Runs until the stream ends. `psn_data_socket` is -1 on the local network.
+// Returns SUCCESS (ended normally), CANCELED after a stop, DISCONNECTED after
+// the console disconnected (its reason: stream_connection_remote_reason), or
+// another error.
+QuorinError stream_connection_run(QuorinStreamConnection* conn, int psn_data_socket);
+void stream_connection_stop(QuorinStreamConnection* conn);
+
+// The console's disconnect reason of the last run ("" when none).
+std::string stream_connection_remote_reason(QuorinStreamConnection* conn);
+
+QuorinError stream_connection_request_idr(QuorinStreamConnection* conn);
+QuorinError stream_connection_report_corrupt_frames(QuorinStreamConnection* conn, std::uint64_t start,
+                                                    std::uint64_t end);
+
+// Hands the state to the feedback sender while the stream runs; ignored otherwise.
+void stream_connection_set_controller_state(QuorinStreamConnection* conn, const ControllerState& state);
+
+}  // namespace quorin
