@@ -1,9 +1,8 @@
 #include "key_material.h"
 
-#include <openssl/crypto.h>
-
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/secure_wipe.h"
 
 namespace ostrel {
 
@@ -55,7 +54,7 @@ EngineKeys EngineKeys::load(const KeySearch& search) {
     keys.error_ = "The protocol key material file " + path +
                   (path == search.env_file.value_or("") ? std::string(" (named by ") + kKeyFileEnv + ")" : "") + " " +
                   reason + "." + kSeeDocs;
-    OPENSSL_cleanse(text.data(), text.size());
+    platform::secure_wipe(text.data(), text.size());
     return keys;
   }
   auto material = std::make_unique<quorin::QuorinKeyMaterial>();
@@ -65,7 +64,7 @@ EngineKeys EngineKeys::load(const KeySearch& search) {
   } else {
     keys.error_ = "Bad protocol key material: " + reason + "." + kSeeDocs;
   }
-  OPENSSL_cleanse(text.data(), text.size());
+  platform::secure_wipe(text.data(), text.size());
   return keys;
 }
 

@@ -5,6 +5,7 @@
 #include "networks.h"
 #include "ostrel/messages.h"
 #include "platform/net_socket.h"
+#include "platform/secure_wipe.h"
 #include "quorin/target.h"
 
 namespace ostrel {
@@ -87,7 +88,7 @@ void LinkDriver::on_link_local(PayloadReader& r) {
 
   regist_ = std::make_unique<quorin::QuorinRegist>();
   const quorin::QuorinError err = quorin::regist_start(regist_.get(), log_.quorin(), &params, &on_regist_event, this);
-  std::memset(account.data(), 0, account.size());
+  platform::secure_wipe(account);
   if (err != quorin::QUORIN_ERR_SUCCESS) {
     regist_.reset();
     report_failure(std::string("could not start registration: ") + quorin::quorin_error_string(err), "bad-request", 0,

@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "platform/net_socket.h"
+#include "platform/secure_wipe.h"
 
 namespace ostrel {
 
@@ -111,8 +112,7 @@ void WakeHandler::on_wake(PayloadReader& r) {
   std::size_t key_length = 0;
   const std::optional<std::uint64_t> credential = WakeCredential(key, &key_length);
   // The key is a secret: its copy on this stack goes as soon as it is read.
-  std::memset(key, 0, sizeof(key));
-  asm volatile("" : : "r"(key) : "memory");
+  platform::secure_wipe(key);
   if (!credential) {
     log_.log(LogLevel::Error,
              "Wake: unexpected registration key format (invalid key length %zu): link the console again", key_length);

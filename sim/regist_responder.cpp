@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/secure_wipe.h"
 #include "platform/thread.h"
 #include "quorin/hex.h"
 #include "quorin/http.h"
@@ -239,7 +240,7 @@ void RegistResponder::serve(platform::TcpStream& stream) {
   else
     send_text("HTTP/1.1 200 OK\r\nContent-Length: " + announced + "\r\n\r\n");
   stream.send_all(body, kIoTimeoutMs, &*stop_);
-  std::memset(content.data(), 0, content.size());
+  platform::secure_wipe(content);
   events_("regist linked target " + std::to_string(request.target));
 }
 

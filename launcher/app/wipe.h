@@ -6,22 +6,22 @@
 #include <string>
 #include <vector>
 
-#include "platform/secret_vault.h"
+#include "platform/secure_wipe.h"
 
 namespace corvane {
 
 inline void Wipe(std::string& s) {
-  platform::secure_zero(s.data(), s.size());
+  platform::secure_wipe(s);
   s.clear();
 }
 
 inline void Wipe(std::vector<std::uint8_t>& v) {
-  platform::secure_zero(v.data(), v.size());
+  platform::secure_wipe(v);
   v.clear();
 }
 
 inline void Wipe(std::span<std::uint8_t> b) {
-  platform::secure_zero(b.data(), b.size());
+  platform::secure_wipe(b);
 }
 
 }  // namespace corvane

@@ -199,6 +199,10 @@ QuorinError discovery_thread_start(QuorinDiscoveryThread* thread, QuorinDiscover
   return QUORIN_ERR_SUCCESS;
 }
 
+QuorinDiscoveryThread::~QuorinDiscoveryThread() {
+  discovery_thread_stop(this);
+}
+
 QuorinError discovery_thread_stop(QuorinDiscoveryThread* thread) {
   if (thread->stop_event) thread->stop_event->cancel();
   if (thread->thread.joinable()) thread->thread.join();

@@ -166,6 +166,10 @@ QuorinError discovery_service_init(QuorinDiscoveryService* service, const Quorin
   return QUORIN_ERR_SUCCESS;
 }
 
+QuorinDiscoveryService::~QuorinDiscoveryService() {
+  discovery_service_fini(this);
+}
+
 void discovery_service_fini(QuorinDiscoveryService* service) {
   {
     std::lock_guard lock(service->stop_mutex);

@@ -1,12 +1,13 @@
 #include "quorin/ecdh.h"
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/param_build.h>
 
 #include <memory>
+
+#include "platform/secure_wipe.h"
 
 namespace quorin {
 
@@ -16,17 +17,8 @@ constexpr std::size_t kPointSize = 65;
 constexpr std::size_t kSecretSize = 32;
 char kCurve[] = "secp256k1";
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-
-PkeyPtr peer_key(const std::uint8_t* point, std::size_t size) {
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+EvpPkeyPtr peer_key(const std::uint8_t* point, std::size_t size) {
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, kCurve, 0),
       OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(point), size),
@@ -36,7 +28,7 @@ PkeyPtr peer_key(const std::uint8_t* point, std::size_t size) {
       EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
     return nullptr;
   }
-  return PkeyPtr(key);
+  return EvpPkeyPtr(key);
 }
 
 }  // namespace
@@ -47,10 +39,10 @@ QuorinECDH::~QuorinECDH() {
 
 QuorinError ecdh_init(QuorinECDH* ctx) {
   ecdh_fini(ctx);
-  ctx->key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kCurve);
+  ctx->key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kCurve));
   if (!ctx->key) return QUORIN_ERR_UNKNOWN;
   // The peer expects the uncompressed point.
-  if (EVP_PKEY_set_utf8_string_param(ctx->key, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+  if (EVP_PKEY_set_utf8_string_param(ctx->key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
                                      OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED) != 1) {
     ecdh_fini(ctx);
     return QUORIN_ERR_UNKNOWN;
@@ -59,8 +51,7 @@ QuorinError ecdh_init(QuorinECDH* ctx) {
 }
 
 void ecdh_fini(QuorinECDH* ctx) {
-  EVP_PKEY_free(ctx->key);  // clears the private scalar
-  ctx->key = nullptr;
+  ctx->key.reset();
 }
 
 QuorinError ecdh_get_local_pub_key(QuorinECDH* ctx, std::uint8_t* key_out, std::size_t* inout_key_size,
@@ -69,7 +60,7 @@ QuorinError ecdh_get_local_pub_key(QuorinECDH* ctx, std::uint8_t* key_out, std::
   if (!ctx->key) return QUORIN_ERR_UNINITIALIZED;
   if (*inout_key_size < kPointSize || *inout_sig_size < 32) return QUORIN_ERR_BUF_TOO_SMALL;
   std::size_t key_size = 0;
-  if (EVP_PKEY_get_octet_string_param(ctx->key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, key_out, *inout_key_size,
+  if (EVP_PKEY_get_octet_string_param(ctx->key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, key_out, *inout_key_size,
                                       &key_size) != 1 ||
       key_size != kPointSize) {
     return QUORIN_ERR_UNKNOWN;
@@ -86,9 +77,9 @@ QuorinError ecdh_get_local_pub_key(QuorinECDH* ctx, std::uint8_t* key_out, std::
 QuorinError ecdh_derive_secret(QuorinECDH* ctx, std::uint8_t secret_out[32], const std::uint8_t* remote_key,
                                std::size_t remote_key_size) {
   if (!ctx->key) return QUORIN_ERR_UNINITIALIZED;
-  const PkeyPtr peer = peer_key(remote_key, remote_key_size);
+  const EvpPkeyPtr peer = peer_key(remote_key, remote_key_size);
   if (!peer) return QUORIN_ERR_UNKNOWN;
-  PkeyCtxPtr derive(EVP_PKEY_CTX_new_from_pkey(nullptr, ctx->key, nullptr));
+  EvpPkeyCtxPtr derive(EVP_PKEY_CTX_new_from_pkey(nullptr, ctx->key.get(), nullptr));
   std::uint8_t secret[64];
   std::size_t size = sizeof(secret);
   // validate_peer = 1: a point off the curve must not reach the multiplication.
@@ -96,7 +87,7 @@ QuorinError ecdh_derive_secret(QuorinECDH* ctx, std::uint8_t secret_out[32], con
                   EVP_PKEY_derive_set_peer_ex(derive.get(), peer.get(), 1) == 1 &&
                   EVP_PKEY_derive(derive.get(), secret, &size) == 1 && size == kSecretSize;
   if (ok) std::copy(secret, secret + kSecretSize, secret_out);
-  OPENSSL_cleanse(secret, sizeof(secret));
+  platform::secure_wipe(secret, sizeof(secret));
   return ok ? QUORIN_ERR_SUCCESS : QUORIN_ERR_UNKNOWN;
 }
 

@@ -1,6 +1,5 @@
 #include "quorin/gkcrypt.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/secure_wipe.h"
 #include "platform/thread.h"
 
 namespace quorin {
@@ -88,28 +88,26 @@ bool gmac_key_for_period(const Byte base[16], const Byte iv[16], std::uint64_t p
   if (ok) {
     for (int i = 0; i < 16; ++i) out[i] = digest[i] ^ digest[16 + i];
   }
-  OPENSSL_cleanse(seed, sizeof(seed));
-  OPENSSL_cleanse(digest, sizeof(digest));
+  platform::secure_wipe(seed, sizeof(seed));
+  platform::secure_wipe(digest, sizeof(digest));
   return ok;
 }
 
-EVP_CIPHER_CTX* make_ecb(const Byte key[16]) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (ctx && EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) == 1 &&
-      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1) {
+EvpCipherCtxPtr make_ecb(const Byte key[16]) {
+  EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key, nullptr) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1) {
     return ctx;
   }
-  EVP_CIPHER_CTX_free(ctx);
   return nullptr;
 }
 
-EVP_CIPHER_CTX* make_gcm() {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (ctx && EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 16, nullptr) == 1) {
+EvpCipherCtxPtr make_gcm() {
+  EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, 16, nullptr) == 1) {
     return ctx;
   }
-  EVP_CIPHER_CTX_free(ctx);
   return nullptr;
 }
 
@@ -146,7 +144,7 @@ void generator_main(QuorinGKCrypt* ctx) {
     // The slot lies outside the populated window, so consumers never read it
     // while it is written; only this thread moves the window.
     lock.unlock();
-    const bool ok = generate(ctx->generator_ecb, ctx->iv, key_pos, ctx->buffer + offset, kChunk);
+    const bool ok = generate(ctx->generator_ecb.get(), ctx->iv, key_pos, ctx->buffer.get() + offset, kChunk);
     lock.lock();
     if (!ok) {
       QUORIN_LOGE(ctx->log, "GKCrypt failed to generate key stream chunk");
@@ -171,8 +169,8 @@ bool with_ring(QuorinGKCrypt* ctx, std::uint64_t key_pos, std::uint64_t length, 
     if (hit) {
       const std::uint64_t offset = (key_pos - ctx->buffer_min_key_pos + ctx->buffer_start_offset) % ctx->buffer_size;
       const std::uint64_t first = std::min(length, ctx->buffer_size - offset);
-      fn(ctx->buffer + offset, 0, first);
-      if (first < length) fn(ctx->buffer, first, length - first);
+      fn(ctx->buffer.get() + offset, 0, first);
+      if (first < length) fn(ctx->buffer.get(), first, length - first);
     }
     if (ctx->generator_idle && ctx->buffer_min_key_pos + ctx->buffer_populated / 2 < ctx->last_key_pos) {
       ctx->generator_idle = false;
@@ -198,6 +196,11 @@ bool with_ring(QuorinGKCrypt* ctx, std::uint64_t key_pos, std::uint64_t length, 
 
 }  // namespace
 
+void GKCryptRingFree::operator()(std::uint8_t* p) const {
+  platform::secure_wipe(p, size);
+  std::free(p);
+}
+
 QuorinGKCrypt::~QuorinGKCrypt() {
   gkcrypt_fini(this);
 }
@@ -220,8 +223,8 @@ QuorinError gkcrypt_init(QuorinGKCrypt* ctx, const QuorinLog* log, std::size_t b
     std::copy(digest, digest + 16, ctx->stream_key);
     std::copy(digest + 16, digest + 32, ctx->iv);
   }
-  OPENSSL_cleanse(data, sizeof(data));
-  OPENSSL_cleanse(digest, sizeof(digest));
+  platform::secure_wipe(data, sizeof(data));
+  platform::secure_wipe(digest, sizeof(digest));
   if (!derived || !gmac_key_for_period(ctx->stream_key, ctx->iv, 0, ctx->gmac_key_base)) {
     QUORIN_LOGE(log, "GKCrypt failed to generate key and IV");
     gkcrypt_fini(ctx);
@@ -242,7 +245,8 @@ QuorinError gkcrypt_init(QuorinGKCrypt* ctx, const QuorinLog* log, std::size_t b
   if (buffer_chunks == 0) return QUORIN_ERR_SUCCESS;
 
   ctx->buffer_size = buffer_chunks * kChunk;
-  ctx->buffer = static_cast<Byte*>(std::aligned_alloc(kChunk, ctx->buffer_size));
+  ctx->buffer =
+      GKCryptRing(static_cast<Byte*>(std::aligned_alloc(kChunk, ctx->buffer_size)), GKCryptRingFree{ctx->buffer_size});
   if (!ctx->buffer) {
     gkcrypt_fini(ctx);
     return QUORIN_ERR_MEMORY;
@@ -265,19 +269,14 @@ void gkcrypt_fini(QuorinGKCrypt* ctx) {
     ctx->cond.notify_all();
     ctx->thread.join();
   }
-  EVP_CIPHER_CTX_free(ctx->stream_ecb);
-  EVP_CIPHER_CTX_free(ctx->generator_ecb);
-  EVP_CIPHER_CTX_free(ctx->gmac_gcm);
-  ctx->stream_ecb = ctx->generator_ecb = ctx->gmac_gcm = nullptr;
-  if (ctx->buffer) {
-    OPENSSL_cleanse(ctx->buffer, ctx->buffer_size);
-    std::free(ctx->buffer);
-    ctx->buffer = nullptr;
-  }
-  OPENSSL_cleanse(ctx->stream_key, sizeof(ctx->stream_key));
-  OPENSSL_cleanse(ctx->iv, sizeof(ctx->iv));
-  OPENSSL_cleanse(ctx->gmac_key_base, sizeof(ctx->gmac_key_base));
-  OPENSSL_cleanse(ctx->gmac_key_current, sizeof(ctx->gmac_key_current));
+  ctx->stream_ecb.reset();
+  ctx->generator_ecb.reset();
+  ctx->gmac_gcm.reset();
+  ctx->buffer.reset();
+  platform::secure_wipe(ctx->stream_key, sizeof(ctx->stream_key));
+  platform::secure_wipe(ctx->iv, sizeof(ctx->iv));
+  platform::secure_wipe(ctx->gmac_key_base, sizeof(ctx->gmac_key_base));
+  platform::secure_wipe(ctx->gmac_key_current, sizeof(ctx->gmac_key_current));
   ctx->gmac_key_index_current = 0;
   ctx->gmac_loaded_period = UINT64_MAX;
   ctx->buffer_size = ctx->buffer_start_offset = ctx->buffer_populated = 0;
@@ -296,7 +295,7 @@ QuorinError gkcrypt_get_key_stream(QuorinGKCrypt* ctx, std::uint64_t key_pos, By
     });
     if (hit) return QUORIN_ERR_SUCCESS;
   }
-  return generate(ctx->stream_ecb, ctx->iv, key_pos, out, length) ? QUORIN_ERR_SUCCESS : QUORIN_ERR_UNKNOWN;
+  return generate(ctx->stream_ecb.get(), ctx->iv, key_pos, out, length) ? QUORIN_ERR_SUCCESS : QUORIN_ERR_UNKNOWN;
 }
 
 QuorinError gkcrypt_xor(QuorinGKCrypt* ctx, std::uint64_t key_pos, Byte* data, std::size_t length) {
@@ -321,7 +320,7 @@ QuorinError gkcrypt_xor(QuorinGKCrypt* ctx, std::uint64_t key_pos, Byte* data, s
   QuorinError err = QUORIN_ERR_SUCCESS;
   for (std::uint64_t done = 0; done < aligned_len; done += kChunk) {
     const std::uint64_t piece = std::min<std::uint64_t>(kChunk, aligned_len - done);
-    if (!generate(ctx->stream_ecb, ctx->iv, aligned_pos + done, scratch, piece)) {
+    if (!generate(ctx->stream_ecb.get(), ctx->iv, aligned_pos + done, scratch, piece)) {
       err = QUORIN_ERR_UNKNOWN;
       break;
     }
@@ -329,7 +328,7 @@ QuorinError gkcrypt_xor(QuorinGKCrypt* ctx, std::uint64_t key_pos, Byte* data, s
     const std::uint64_t to = std::min<std::uint64_t>(done + piece, lead + length);
     if (from < to) xor_bytes(data + (from - lead), scratch + (from - done), to - from);
   }
-  OPENSSL_cleanse(scratch, sizeof(scratch));
+  platform::secure_wipe(scratch, sizeof(scratch));
   return err;
 }
 
@@ -355,22 +354,22 @@ QuorinError gkcrypt_gmac(QuorinGKCrypt* ctx, std::uint64_t key_pos, const Byte* 
   iv_add(ctx->iv, key_pos / 16, iv);
   bool ok = true;
   if (ctx->gmac_loaded_period != period) {
-    ok = EVP_EncryptInit_ex(ctx->gmac_gcm, nullptr, nullptr, key, nullptr) == 1;
+    ok = EVP_EncryptInit_ex(ctx->gmac_gcm.get(), nullptr, nullptr, key, nullptr) == 1;
     ctx->gmac_loaded_period = ok ? period : UINT64_MAX;
   }
-  if (key == earlier) OPENSSL_cleanse(earlier, sizeof(earlier));
-  ok = ok && EVP_EncryptInit_ex(ctx->gmac_gcm, nullptr, nullptr, nullptr, iv) == 1;
+  if (key == earlier) platform::secure_wipe(earlier, sizeof(earlier));
+  ok = ok && EVP_EncryptInit_ex(ctx->gmac_gcm.get(), nullptr, nullptr, nullptr, iv) == 1;
   while (ok && length > 0) {
     const int chunk = length > INT_MAX ? INT_MAX : static_cast<int>(length);
     int written = 0;
-    ok = EVP_EncryptUpdate(ctx->gmac_gcm, nullptr, &written, data, chunk) == 1;
+    ok = EVP_EncryptUpdate(ctx->gmac_gcm.get(), nullptr, &written, data, chunk) == 1;
     data += chunk;
     length -= static_cast<std::size_t>(chunk);
   }
   Byte tag[16];
   int final_len = 0;
-  ok = ok && EVP_EncryptFinal_ex(ctx->gmac_gcm, tag, &final_len) == 1 &&
-       EVP_CIPHER_CTX_ctrl(ctx->gmac_gcm, EVP_CTRL_AEAD_GET_TAG, 16, tag) == 1;
+  ok = ok && EVP_EncryptFinal_ex(ctx->gmac_gcm.get(), tag, &final_len) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx->gmac_gcm.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag) == 1;
   if (!ok) {
     ctx->gmac_loaded_period = UINT64_MAX;
     return QUORIN_ERR_UNKNOWN;

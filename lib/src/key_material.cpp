@@ -1,12 +1,11 @@
 #include "quorin/key_material.h"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <cstddef>
 #include <string>
 #include <vector>
 
+#include "platform/secure_wipe.h"
 #include "quorin/random.h"
 
 namespace quorin {
@@ -81,7 +80,7 @@ std::string_view trim(std::string_view s) {
 }
 
 void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  if (!s.empty()) platform::secure_wipe(s.data(), s.size());
   s.clear();
 }
 
@@ -219,18 +218,18 @@ class Parser {
 }  // namespace
 
 QuorinKeyMaterial::QuorinKeyMaterial() {
-  OPENSSL_cleanse(this, sizeof(*this));
+  platform::secure_wipe(this, sizeof(*this));
 }
 
 QuorinKeyMaterial::~QuorinKeyMaterial() {
-  OPENSSL_cleanse(this, sizeof(*this));
+  platform::secure_wipe(this, sizeof(*this));
 }
 
 QuorinError key_material_parse(std::string_view text, std::string_view source, QuorinKeyMaterial* out,
                                std::string* error) {
   Parser parser(source, error);
   if (!parser.parse(text, out)) {
-    OPENSSL_cleanse(out, sizeof(*out));
+    platform::secure_wipe(out, sizeof(*out));
     return QUORIN_ERR_INVALID_DATA;
   }
   return QUORIN_ERR_SUCCESS;

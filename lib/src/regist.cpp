@@ -6,6 +6,7 @@
 
 #include "platform/net_socket.h"
 #include "platform/net_stream.h"
+#include "platform/secure_wipe.h"
 #include "platform/thread.h"
 #include "quorin/http.h"
 #include "quorin/random.h"
@@ -97,7 +98,7 @@ RegistEventType RegistRun::run(RegistResult* result) {
   payload_.assign(kPayloadBufSize, 0);
   std::size_t payload_size = 0;
   QuorinError err = regist_payload_format(p_, ambassador, payload_.data(), payload_.size(), &payload_size, &cipher_);
-  std::memset(ambassador, 0, sizeof(ambassador));
+  platform::secure_wipe(ambassador);
   if (err != QUORIN_ERR_SUCCESS) {
     QUORIN_LOGE(log_, "Regist failed to format payload");
     diagnostics().stage(REGIST_STAGE_LATER);
@@ -392,7 +393,7 @@ QuorinError RegistRun::finish(const std::string& reply, RegistResult* result) {
   QUORIN_LOGV(log_, "Regist response payload (decrypted):");
   const QuorinError err = regist_parse_response_payload(
       log_, p_.target, {reinterpret_cast<const char*>(content.data()), content.size()}, result);
-  std::memset(content.data(), 0, content.size());
+  platform::secure_wipe(content);
   if (err != QUORIN_ERR_SUCCESS) {
     QUORIN_LOGE(log_, "Regist failed to parse response payload");
     return err;

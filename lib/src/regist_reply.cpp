@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/secure_wipe.h"
 #include "quorin/hex.h"
 #include "quorin/http.h"
 #include "quorin/regist.h"
@@ -29,9 +30,9 @@ std::uint32_t parse_number(std::string_view value) {
 }  // namespace
 
 RegistResult::~RegistResult() {
-  std::memset(regist_key, 0, sizeof(regist_key));
-  std::memset(rp_key, 0, sizeof(rp_key));
-  asm volatile("" : : "r"(this) : "memory");
+  platform::secure_wipe(regist_key);
+  platform::secure_wipe(rp_key);
+  platform::secure_wipe(ap_key);
 }
 
 QuorinError regist_parse_response_payload(const QuorinLog* log, std::int32_t target, std::string_view content,

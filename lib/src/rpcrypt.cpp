@@ -1,11 +1,12 @@
 #include "quorin/rpcrypt.h"
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <climits>
+
+#include "platform/secure_wipe.h"
 
 namespace quorin {
 
@@ -27,16 +28,16 @@ const Byte* iv_key_for(const QuorinKeyMaterial& keys, std::int32_t target) {
 
 // The contexts live as long as the key: every later encryption only sets an IV.
 QuorinError make_contexts(RpCipher* ctx, const QuorinKeyMaterial& keys) {
-  ctx->cipher = EVP_CIPHER_CTX_new();
+  ctx->cipher.reset(EVP_CIPHER_CTX_new());
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac) ctx->hmac = EVP_MAC_CTX_new(mac);
+  if (mac) ctx->hmac.reset(EVP_MAC_CTX_new(mac));
   EVP_MAC_free(mac);
   char digest[] = "SHA256";
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                OSSL_PARAM_construct_end()};
   if (!ctx->cipher || !ctx->hmac ||
-      EVP_CipherInit_ex(ctx->cipher, EVP_aes_128_cfb128(), nullptr, ctx->session_key, nullptr, 1) != 1 ||
-      EVP_MAC_init(ctx->hmac, iv_key_for(keys, ctx->target), 16, params) != 1) {
+      EVP_CipherInit_ex(ctx->cipher.get(), EVP_aes_128_cfb128(), nullptr, ctx->session_key, nullptr, 1) != 1 ||
+      EVP_MAC_init(ctx->hmac.get(), iv_key_for(keys, ctx->target), 16, params) != 1) {
     rp_cipher_fini(ctx);
     return QUORIN_ERR_UNKNOWN;
   }
@@ -69,16 +70,17 @@ QuorinError crypt(RpCipher* ctx, std::uint64_t counter, const Byte* in, Byte* ou
   for (int i = 0; i < 8; ++i) seed[16 + i] = u8(static_cast<int>(counter >> (56 - 8 * i)));
   Byte digest[32];
   std::size_t digest_len = 0;
-  const bool iv_ok = EVP_MAC_init(ctx->hmac, nullptr, 0, nullptr) == 1 &&
-                     EVP_MAC_update(ctx->hmac, seed, sizeof(seed)) == 1 &&
-                     EVP_MAC_final(ctx->hmac, digest, &digest_len, sizeof(digest)) == 1 && digest_len == 32;
-  const bool init_ok = iv_ok && EVP_CipherInit_ex(ctx->cipher, nullptr, nullptr, nullptr, digest, enc) == 1;
-  OPENSSL_cleanse(digest, sizeof(digest));
+  const bool iv_ok = EVP_MAC_init(ctx->hmac.get(), nullptr, 0, nullptr) == 1 &&
+                     EVP_MAC_update(ctx->hmac.get(), seed, sizeof(seed)) == 1 &&
+                     EVP_MAC_final(ctx->hmac.get(), digest, &digest_len, sizeof(digest)) == 1 && digest_len == 32;
+  const bool init_ok = iv_ok && EVP_CipherInit_ex(ctx->cipher.get(), nullptr, nullptr, nullptr, digest, enc) == 1;
+  platform::secure_wipe(digest, sizeof(digest));
   if (!init_ok) return QUORIN_ERR_UNKNOWN;
   while (length > 0) {
     const int chunk = length > INT_MAX ? INT_MAX : static_cast<int>(length);
     int written = 0;
-    if (EVP_CipherUpdate(ctx->cipher, out, &written, in, chunk) != 1 || written != chunk) return QUORIN_ERR_UNKNOWN;
+    if (EVP_CipherUpdate(ctx->cipher.get(), out, &written, in, chunk) != 1 || written != chunk)
+      return QUORIN_ERR_UNKNOWN;
     in += chunk;
     out += chunk;
     length -= static_cast<std::size_t>(chunk);
@@ -170,7 +172,7 @@ QuorinError rp_cipher_init_regist_psn(RpCipher* ctx, const QuorinKeyMaterial* ke
     QuorinError err = make_contexts(&psn, *keys);
     if (err == QUORIN_ERR_SUCCESS) err = rp_cipher_encrypt(&psn, 0, psn_keys->value, transformed, 16);
     if (err != QUORIN_ERR_SUCCESS) {
-      OPENSSL_cleanse(transformed, sizeof(transformed));
+      platform::secure_wipe(transformed, sizeof(transformed));
       return err;
     }
   }
@@ -178,7 +180,7 @@ QuorinError rp_cipher_init_regist_psn(RpCipher* ctx, const QuorinKeyMaterial* ke
   std::copy(ambassador, ambassador + 16, ctx->ambassador);
   const Byte* table = regist_key_table(*keys, target);
   for (std::uint32_t i = 0; i < 16; ++i) ctx->session_key[i] = transformed[i] ^ table[kColumns * i + column];
-  OPENSSL_cleanse(transformed, sizeof(transformed));
+  platform::secure_wipe(transformed, sizeof(transformed));
   return make_contexts(ctx, *keys);
 }
 
@@ -221,12 +223,10 @@ QuorinError rp_cipher_decrypt(RpCipher* ctx, std::uint64_t counter, const Byte* 
 }
 
 void rp_cipher_fini(RpCipher* ctx) {
-  EVP_CIPHER_CTX_free(ctx->cipher);
-  EVP_MAC_CTX_free(ctx->hmac);
-  ctx->cipher = nullptr;
-  ctx->hmac = nullptr;
-  OPENSSL_cleanse(ctx->session_key, sizeof(ctx->session_key));
-  OPENSSL_cleanse(ctx->ambassador, sizeof(ctx->ambassador));
+  ctx->cipher.reset();
+  ctx->hmac.reset();
+  platform::secure_wipe(ctx->session_key, sizeof(ctx->session_key));
+  platform::secure_wipe(ctx->ambassador, sizeof(ctx->ambassador));
 }
 
 }  // namespace quorin

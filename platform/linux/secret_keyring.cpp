@@ -7,6 +7,7 @@
 
 #include "platform/files.h"
 #include "platform/secret_vault.h"
+#include "platform/secure_wipe.h"
 
 namespace platform::keyring {
 
@@ -104,7 +105,7 @@ Lookup load_key(const std::string& scope, int timeout_ms, std::array<std::uint8_
     key[i] = static_cast<std::uint8_t>(ok ? hi * 16 + lo : 0);
   }
   secret_password_free(call.value);  // wipes the copy
-  if (!ok) secure_zero(key.data(), key.size());
+  if (!ok) secure_wipe(key.data(), key.size());
   return ok ? Lookup::kFound : Lookup::kUnavailable;
 }
 
@@ -126,7 +127,7 @@ bool store_key(const std::string& scope, int timeout_ms, const std::array<std::u
         c->done = true;
       },
       &call, "scope", scope.c_str(), nullptr);
-  secure_zero(hex, sizeof(hex));
+  secure_wipe(hex, sizeof(hex));
   call.wait(timeout_ms);
   return !call.error && call.stored;
 }

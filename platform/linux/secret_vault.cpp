@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/files.h"
+#include "platform/secure_wipe.h"
 #include "secret_keyring.h"
 
 namespace platform {
@@ -35,17 +36,11 @@ bool add_associated_data(EVP_CIPHER_CTX* ctx, bool encrypt, const std::uint8_t* 
 
 }  // namespace
 
-void secure_zero(void* data, std::size_t size) {
-  if (size == 0) return;
-  std::memset(data, 0, size);
-  asm volatile("" : : "r"(data) : "memory");
-}
-
 SecretVault::SecretVault(Options options) : options_(std::move(options)) {}
 
 SecretVault::~SecretVault() {
-  if (keyring_key_) secure_zero(keyring_key_->data(), kKeyBytes);
-  if (file_key_) secure_zero(file_key_->data(), kKeyBytes);
+  if (keyring_key_) secure_wipe(keyring_key_->data(), kKeyBytes);
+  if (file_key_) secure_wipe(file_key_->data(), kKeyBytes);
 }
 
 SecretVault::Backend SecretVault::backend() {
@@ -76,7 +71,7 @@ const SecretVault::Key* SecretVault::keyring_key(bool create) {
       break;
     case keyring::Lookup::kUnavailable: break;
   }
-  secure_zero(key.data(), key.size());
+  secure_wipe(key.data(), key.size());
   return keyring_key_ ? &*keyring_key_ : nullptr;
 }
 
@@ -89,7 +84,7 @@ const SecretVault::Key* SecretVault::file_key(bool create) {
       file_key_.emplace();
       std::memcpy(file_key_->data(), bytes->data(), kKeyBytes);
     }
-    if (bytes) secure_zero(bytes->data(), bytes->size());
+    if (bytes) secure_wipe(bytes->data(), bytes->size());
     return ok;
   };
   if (read_key() || !create) return file_key_ ? &*file_key_ : nullptr;
@@ -103,7 +98,7 @@ const SecretVault::Key* SecretVault::file_key(bool create) {
       create_file_exclusive(options_.key_file, key, FileAccess::kPrivate);
     }
   }
-  secure_zero(key.data(), key.size());
+  secure_wipe(key.data(), key.size());
   // Another process may have won the race to create it: use whichever key is on the disk.
   read_key();
   return file_key_ ? &*file_key_ : nullptr;
@@ -139,7 +134,7 @@ std::optional<std::vector<std::uint8_t>> SecretVault::protect(std::span<const st
   ok = ok && static_cast<std::size_t>(total) == plain.size() &&
        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), out + total) == 1;
   if (!ok) {
-    secure_zero(blob.data(), blob.size());
+    secure_wipe(blob.data(), blob.size());
     return std::nullopt;
   }
   return blob;
@@ -173,7 +168,7 @@ std::optional<std::vector<std::uint8_t>> SecretVault::unprotect(std::span<const 
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
        EVP_DecryptFinal_ex(ctx.get(), plain.data() + total, &n) == 1;
   if (!ok) {
-    secure_zero(plain.data(), plain.size());
+    secure_wipe(plain.data(), plain.size());
     return std::nullopt;
   }
   plain.resize(in_size);

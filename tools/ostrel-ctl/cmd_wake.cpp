@@ -6,6 +6,7 @@
 #include "ctl.h"
 #include "link_store.h"
 #include "ostrel/messages.h"
+#include "platform/secure_wipe.h"
 
 namespace ctl {
 
@@ -55,9 +56,10 @@ int cmd_wake(Args& args) {
     ps5 = pick->target >= 1000000;
   }
   if (key.empty() || key.size() > 16 || !args.rest.empty() || (mac_text && !parse_mac(*mac_text, mac))) {
-    std::fprintf(stderr,
-                 "usage: ostrel-ctl wake [--key REGIST_KEY] [--address IPV4] [--mac aa:bb:cc:dd:ee:ff] [--ps4] [--store FILE]\n"
-                 "  without --key: the linked console with that MAC, else the one linked last\n");
+    std::fprintf(
+        stderr,
+        "usage: ostrel-ctl wake [--key REGIST_KEY] [--address IPV4] [--mac aa:bb:cc:dd:ee:ff] [--ps4] [--store FILE]\n"
+        "  without --key: the linked console with that MAC, else the one linked last\n");
     return 2;
   }
 
@@ -68,7 +70,7 @@ int cmd_wake(Args& args) {
   std::memcpy(key_field, key.data(), key.size());
   wake.string(address).bytes({key_field, sizeof(key_field)}).u8(ps5 ? 1 : 0);
   if (mac_text) wake.bytes({mac, sizeof(mac)});
-  std::memset(key_field, 0, sizeof(key_field));  // the builder wipes its own copy
+  platform::secure_wipe(key_field);  // the builder wipes its own copy
   if (!link.host().Send(wake)) {
     std::fprintf(stderr, "could not talk to the engine\n");
     return 1;

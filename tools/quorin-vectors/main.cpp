@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/secure_wipe.h"
 #include "quorin/gkcrypt.h"
 #include "quorin/key_material.h"
 
@@ -157,7 +158,7 @@ int make_keys(const std::string& path) {
               "# Random test values written by quorin-vectors make-keys: a real console refuses them.\n");
   std::string error;
   const bool ok = platform::write_private_file(path, text, &error);
-  std::fill(text.begin(), text.end(), '\0');
+  platform::secure_wipe(text);
   if (!ok) {
     std::fprintf(stderr, "quorin-vectors: %s %s\n", path.c_str(), error.c_str());
     return kExitFailed;
@@ -173,7 +174,7 @@ int check_keys(const std::string& path) {
   }
   quorin::QuorinKeyMaterial keys;
   const bool ok = quorin::key_material_parse(text, path, &keys, &error) == quorin::QUORIN_ERR_SUCCESS;
-  std::fill(text.begin(), text.end(), '\0');
+  platform::secure_wipe(text);
   if (!ok) {
     std::fprintf(stderr, "quorin-vectors: %s\n", error.c_str());
     return kExitFailed;

@@ -15,6 +15,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "platform/secure_wipe.h"
 
 namespace ostrel {
 
@@ -163,7 +166,17 @@ class MessageBuilder {
   MessageBuilder(const MessageBuilder&) = delete;
   MessageBuilder& operator=(const MessageBuilder&) = delete;
   MessageBuilder(MessageBuilder&&) = default;
-  MessageBuilder& operator=(MessageBuilder&&) = default;
+  // The storage given up is wiped like any other.
+  MessageBuilder& operator=(MessageBuilder&& other) noexcept {
+    if (this != &other) {
+      release();
+      buf_ = std::move(other.buf_);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+      wipe_ = other.wipe_;
+    }
+    return *this;
+  }
   ~MessageBuilder() { release(); }
 
   MessageBuilder& u8(std::uint8_t v) { return scalar(v); }
@@ -226,14 +239,8 @@ class MessageBuilder {
   }
 
   void release() {
-    if (buf_ && wipe_) secure_zero(buf_.get(), capacity_);
+    if (buf_ && wipe_) platform::secure_wipe(buf_.get(), capacity_);
     buf_.reset();
-  }
-
-  static void secure_zero(std::uint8_t* p, std::size_t n) {
-    std::memset(p, 0, n);
-    // Keeps the compiler from dropping the memset as a dead store.
-    asm volatile("" : : "r"(p) : "memory");
   }
 
   struct Free {

@@ -93,6 +93,11 @@ struct QuorinDiscoveryThread {
   void* cb_user = nullptr;
   std::unique_ptr<platform::CancelToken> stop_event;
   std::thread thread;
+
+  QuorinDiscoveryThread() = default;
+  QuorinDiscoveryThread(const QuorinDiscoveryThread&) = delete;
+  QuorinDiscoveryThread& operator=(const QuorinDiscoveryThread&) = delete;
+  ~QuorinDiscoveryThread();  // stops and joins a thread still running
 };
 
 QuorinError discovery_thread_start(QuorinDiscoveryThread* thread, QuorinDiscovery* discovery, QuorinDiscoveryCb cb,
@@ -154,11 +159,17 @@ struct QuorinDiscoveryService {
   QuorinDiscovery discovery;
   QuorinDiscoveryThread discovery_thread;
   std::thread thread;
+
+  QuorinDiscoveryService() = default;
+  QuorinDiscoveryService(const QuorinDiscoveryService&) = delete;
+  QuorinDiscoveryService& operator=(const QuorinDiscoveryService&) = delete;
+  ~QuorinDiscoveryService();  // discovery_service_fini: a service is never left running
 };
 
 QuorinError discovery_service_init(QuorinDiscoveryService* service, const QuorinDiscoveryServiceOptions& options,
                                    const QuorinLog* log);
 // Stops both threads (they have ended when it returns) and closes the socket.
+// Safe to call twice; the destructor calls it.
 void discovery_service_fini(QuorinDiscoveryService* service);
 
 // Sends one wake packet with the credential to host (an address text) at the

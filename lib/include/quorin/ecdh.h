@@ -8,11 +8,12 @@
 #include <cstdint>
 
 #include "quorin/error.h"
+#include "quorin/openssl_ptr.h"
 
 namespace quorin {
 
 struct QuorinECDH {
-  EVP_PKEY* key = nullptr;  // the local key pair
+  EvpPkeyPtr key;  // the local key pair
 
   QuorinECDH() = default;
   QuorinECDH(const QuorinECDH&) = delete;

@@ -17,11 +17,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "quorin/error.h"
 #include "quorin/log.h"
+#include "quorin/openssl_ptr.h"
 
 namespace quorin {
 
@@ -29,6 +31,13 @@ inline constexpr std::size_t kGKCryptChunkSize = 4096;
 inline constexpr std::size_t kGKCryptStreamChunks = 64;  // the ring the stream connection uses
 inline constexpr std::uint64_t kGKCryptGmacPeriod = 45000;
 inline constexpr std::uint64_t kGKCryptGmacKeyStep = 44910;  // IV step per period; not the period itself
+
+// The key-stream ring: chunk-aligned storage, wiped before it is freed.
+struct GKCryptRingFree {
+  std::size_t size = 0;
+  void operator()(std::uint8_t* p) const;
+};
+using GKCryptRing = std::unique_ptr<std::uint8_t, GKCryptRingFree>;
 
 struct QuorinGKCrypt {
   std::uint8_t index = 0;  // 2 sending, 3 receiving
@@ -39,7 +48,7 @@ struct QuorinGKCrypt {
   std::uint64_t gmac_key_index_current = 0;
 
   // The ring; guarded by mutex.
-  std::uint8_t* buffer = nullptr;
+  GKCryptRing buffer;
   std::uint64_t buffer_size = 0;
   std::uint64_t buffer_start_offset = 0;
   std::uint64_t buffer_populated = 0;
@@ -58,9 +67,9 @@ struct QuorinGKCrypt {
   // Internals: contexts made once per key. The generator owns its own ECB
   // context, the consumer the other; the GCM context is re-keyed only when
   // the period of the GMAC key changes.
-  EVP_CIPHER_CTX* stream_ecb = nullptr;
-  EVP_CIPHER_CTX* generator_ecb = nullptr;
-  EVP_CIPHER_CTX* gmac_gcm = nullptr;
+  EvpCipherCtxPtr stream_ecb;
+  EvpCipherCtxPtr generator_ecb;
+  EvpCipherCtxPtr gmac_gcm;
   std::uint64_t gmac_loaded_period = UINT64_MAX;  // period whose key gmac_gcm holds
   bool initialized = false;
 

@@ -14,6 +14,7 @@
 
 #include "quorin/error.h"
 #include "quorin/key_material.h"
+#include "quorin/openssl_ptr.h"
 #include "quorin/target.h"
 
 namespace quorin {
@@ -25,8 +26,8 @@ struct RpCipher {
 
   // Internals: the contexts made once per key (the IV key is loaded into the
   // HMAC context at init, so the key material need not outlive the cipher).
-  EVP_CIPHER_CTX* cipher = nullptr;
-  EVP_MAC_CTX* hmac = nullptr;
+  EvpCipherCtxPtr cipher;
+  EvpMacCtxPtr hmac;
 
   RpCipher() = default;
   RpCipher(const RpCipher&) = delete;

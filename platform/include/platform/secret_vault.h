@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/secure_wipe.h"
+
 namespace platform {
 
 class SecretVault {
@@ -62,8 +64,5 @@ class SecretVault {
   std::optional<Key> keyring_key_;
   std::optional<Key> file_key_;
 };
-
-// Zeroes memory in a way the compiler may not drop.
-void secure_zero(void* data, std::size_t size);
 
 }  // namespace platform
