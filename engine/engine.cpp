@@ -4,6 +4,7 @@
 
 #include "ostrel/messages.h"
 #include "platform/clock.h"
+#include "platform/hex.h"
 #include "quorin/random.h"
 
 namespace ostrel {
@@ -62,12 +63,7 @@ void Engine::on_make_device_id(PayloadReader& r) {
   std::uint8_t random[16];
   std::string id;
   if (quorin::random_bytes(random, sizeof(random)) == 0) {
-    static const char kHex[] = "0123456789abcdef";
-    id = kDeviceIdPrefix;
-    for (std::uint8_t b : random) {
-      id.push_back(kHex[b >> 4]);
-      id.push_back(kHex[b & 0xf]);
-    }
+    id = std::string(kDeviceIdPrefix) + platform::hex_encode(random);
   }
   MessageBuilder reply(msg_type(Msg::DeviceIdReply), 64);
   reply.u32(request).string(id);

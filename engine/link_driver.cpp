@@ -12,11 +12,6 @@ namespace ostrel {
 
 namespace {
 constexpr const char* kBroadcast = "255.255.255.255";
-
-bool is_loopback(const std::string& address) {
-  const auto addr = platform::parse_ipv4(address);
-  return addr && (reinterpret_cast<const std::uint8_t*>(&*addr))[0] == 127;
-}
 }  // namespace
 
 LinkFailureText link_failure_for_stage(std::int32_t stage) {
@@ -64,7 +59,7 @@ void LinkDriver::on_link_local(PayloadReader& r) {
       report_failure("sandbox: no broadcast", "search-failed", 0, 0);
       return;
     }
-    if (!is_loopback(address)) {
+    if (!platform::ipv4_text_is_loopback(address)) {
       report_failure("sandbox: only addresses on this PC", "search-failed", 0, 0);
       return;
     }

@@ -10,10 +10,6 @@ namespace {
 constexpr std::uint32_t kLoopback = 0x0100007f;  // 127.0.0.1 in network order
 constexpr std::uint32_t kAllOnes = 0xffffffff;
 
-bool is_loopback(std::uint32_t addr_be) {
-  return (addr_be & 0xff) == 127;
-}
-
 std::string join(const std::vector<std::string>& items) {
   std::string text;
   for (const std::string& s : items) {
@@ -40,7 +36,7 @@ std::vector<std::string> AcceptDirectAddresses(const std::vector<std::string>& a
   std::vector<std::string> accepted;
   for (const std::string& a : addresses) {
     const auto addr = platform::parse_ipv4(a);
-    if (addr && is_loopback(*addr) == sandbox) accepted.push_back(a);
+    if (addr && platform::ipv4_is_loopback(*addr) == sandbox) accepted.push_back(a);
   }
   return accepted;
 }

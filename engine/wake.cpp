@@ -12,11 +12,6 @@ namespace {
 
 constexpr std::string_view kFailedMark = "; failed: ";
 
-bool is_loopback_text(const std::string& address) {
-  const auto a = platform::parse_ipv4(address);
-  return a && (*a & 0xff) == 127;
-}
-
 bool is_ipv6_text(const std::string& address) {
   return address.find(':') != std::string::npos;
 }
@@ -33,33 +28,18 @@ std::optional<std::uint64_t> WakeCredential(std::span<const std::uint8_t, kRegis
   std::size_t n = 0;
   while (n < key.size() && key[n] != 0) n++;
   *text_length = n;
-  if (n < 1 || n > 8) return std::nullopt;
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < n; i++) {
-    const char c = static_cast<char>(key[i]);
-    int digit;
-    if (c >= '0' && c <= '9')
-      digit = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      digit = c - 'A' + 10;
-    else
-      return std::nullopt;
-    value = value * 16 + static_cast<std::uint64_t>(digit);
-  }
-  return value;
+  return quorin::discovery_wake_credential({reinterpret_cast<const char*>(key.data()), n});
 }
 
 std::vector<WakeTarget> WakeTargets(const std::string& neighbour, const std::string& client,
                                     const std::vector<Subnet>& subnets, bool sandbox) {
   std::vector<WakeTarget> targets;
-  if (!neighbour.empty() && !is_ipv6_text(neighbour) && (!sandbox || is_loopback_text(neighbour)))
+  if (!neighbour.empty() && !is_ipv6_text(neighbour) && (!sandbox || platform::ipv4_text_is_loopback(neighbour)))
     targets.push_back({neighbour, "neighbour table", false});
   if (!client.empty() && !is_ipv6_text(client)) {
     // Inside the sandbox a saved address on the network ends the list: the
     // sandbox never sends off this PC.
-    if (sandbox && !is_loopback_text(client)) return targets;
+    if (sandbox && !platform::ipv4_text_is_loopback(client)) return targets;
     if (client != neighbour) targets.push_back({client, "saved address", false});
   }
   if (sandbox) return targets;

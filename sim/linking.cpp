@@ -6,16 +6,13 @@
 #include <sstream>
 
 #include "platform/files.h"
+#include "quorin/discovery.h"
 #include "quorin/hex.h"
 #include "quorin/random.h"
 
 namespace sim {
 
 namespace {
-
-std::uint64_t credential_of(const std::string& regist_key) {
-  return std::strtoull(regist_key.c_str(), nullptr, 16);
-}
 
 // "regist_key=…", "rp_key=…", "rp_key_type=…" lines.
 std::optional<IssuedKeys> read_state(const std::string& path) {
@@ -27,7 +24,7 @@ std::optional<IssuedKeys> read_state(const std::string& path) {
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
     const std::string name = line.substr(0, eq), value = line.substr(eq + 1);
-    if (name == "regist_key" && value.size() == 8) {
+    if (name == "regist_key" && value.size() == 8 && quorin::discovery_wake_credential(value)) {
       keys.regist_key = value;
       have_key = true;
     } else if (name == "rp_key") {
@@ -137,7 +134,7 @@ bool Linking::start(const LinkingOptions& options, std::uint32_t bind_addr_be, s
 
   if (!options_.state_file.empty()) {
     issued_ = read_state(options_.state_file);
-    if (issued_) state_.set_credential(credential_of(issued_->regist_key));
+    if (issued_) state_.set_credential(*quorin::discovery_wake_credential(issued_->regist_key));
   }
 
   const ConsoleIdentity identity = state_.identity();
@@ -189,7 +186,7 @@ IssuedKeys Linking::issue() {
         events_("error: cannot write the link state file " + options_.state_file);
     }
   }
-  state_.set_credential(credential_of(issued_->regist_key));
+  state_.set_credential(*quorin::discovery_wake_credential(issued_->regist_key));
   return *issued_;
 }
 

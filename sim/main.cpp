@@ -22,6 +22,7 @@
 #include "platform/net_socket.h"
 #include "platform/pipe_io.h"
 #include "platform/thread.h"
+#include "quorin/discovery.h"
 
 namespace {
 
@@ -66,15 +67,6 @@ void usage() {
       sim::linking_usage(), sim::Faults::describe(), sim::regist_faults_usage());
 }
 
-// The console knows its credential the way the client derives it: the
-// registration key's text read as a hexadecimal number.
-std::optional<std::uint64_t> credential_from_key(const std::string& key) {
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), v, 16);
-  if (key.empty() || key.size() > 8 || ec != std::errc() || end != key.data() + key.size()) return std::nullopt;
-  return v;
-}
-
 struct Options {
   sim::ConsoleIdentity identity;
   sim::PowerState power = sim::PowerState::kReady;
@@ -94,8 +86,7 @@ bool parse_number(const char* text, int* out) {
 }
 
 // Handles one control line; false to quit.
-bool control(const std::string& line, sim::ConsoleState& state, sim::Faults& faults,
-             sim::RegistFaults& regist_faults) {
+bool control(const std::string& line, sim::ConsoleState& state, sim::Faults& faults, sim::RegistFaults& regist_faults) {
   if (line == "quit") return false;
   if (line == "state ready") {
     state.set_power(sim::PowerState::kReady);
@@ -217,7 +208,7 @@ int main(int argc, char** argv) {
   if (!opt.version_given) opt.identity.system_version = ps5 ? "08050001" : "08000000";
   if (opt.identity.host_id.empty()) opt.identity.host_id = ps5 ? "F0F0F0000005" : "F0F0F0000004";
   if (!regist_key.empty()) {
-    opt.identity.credential = credential_from_key(regist_key);
+    opt.identity.credential = quorin::discovery_wake_credential(regist_key);
     if (!opt.identity.credential) {
       std::fprintf(stderr, "console-sim: --regist-key must be 1 to 8 hexadecimal digits\n");
       return 2;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/hex.h"
 #include "platform/secret_vault.h"
 #include "wipe.h"
 
@@ -72,13 +73,7 @@ LinkedConsole::~LinkedConsole() {
 }
 
 std::string ConsoleId(const std::array<std::uint8_t, 6>& mac) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string id;
-  for (std::uint8_t b : mac) {
-    id.push_back(kDigits[b >> 4]);
-    id.push_back(kDigits[b & 15]);
-  }
-  return id;
+  return platform::hex_encode(mac, true);
 }
 
 bool LinkStore::AddOrReplace(const LinkedConsole& console) {

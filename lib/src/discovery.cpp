@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/hex.h"
 #include "platform/thread.h"
 #include "quorin/discovery.h"
 #include "quorin/http.h"
@@ -208,6 +209,10 @@ QuorinError discovery_thread_stop(QuorinDiscoveryThread* thread) {
   if (thread->thread.joinable()) thread->thread.join();
   thread->stop_event.reset();
   return QUORIN_ERR_SUCCESS;
+}
+
+std::optional<std::uint64_t> discovery_wake_credential(std::string_view regist_key_text) {
+  return platform::hex_parse_number(regist_key_text, 8);
 }
 
 QuorinError discovery_wakeup(const QuorinLog* log, QuorinDiscovery* discovery, const char* host,

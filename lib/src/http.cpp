@@ -1,7 +1,6 @@
 #include "quorin/http.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -86,20 +85,14 @@ QuorinError http_response_parse(HttpResponse* response, const char* buf, std::si
 QuorinError recv_http_header(int sock, char* buf, std::size_t size, std::size_t* header_size, std::size_t* received,
                              const platform::CancelToken* stop, int timeout_ms) {
   static constexpr char kEnd[] = "\r\n\r\n";
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+  const platform::Deadline deadline = platform::Deadline::after_ms(timeout_ms > 0 ? timeout_ms : -1);
   std::size_t total = 0;
   std::size_t matched = 0;
   *header_size = 0;
   *received = 0;
   while (total < size) {
-    int wait_ms = -1;
-    if (timeout_ms > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-      if (left <= 0) return QUORIN_ERR_TIMEOUT;
-      wait_ms = static_cast<int>(left);
-    }
-    switch (platform::wait_readable(sock, stop, wait_ms)) {
+    if (deadline.expired()) return QUORIN_ERR_TIMEOUT;
+    switch (platform::poll_until(sock, platform::WaitFor::kRead, stop, deadline)) {
       case platform::WaitResult::kCanceled: return QUORIN_ERR_CANCELED;
       case platform::WaitResult::kTimeout: return QUORIN_ERR_TIMEOUT;
       case platform::WaitResult::kError: return QUORIN_ERR_NETWORK;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/hex.h"
 #include "platform/secure_wipe.h"
 #include "quorin/random.h"
 
@@ -60,13 +61,6 @@ const std::array kEntries = {
 
 std::string full_name(const Entry& e) {
   return std::string(e.section) + "." + e.name;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool is_blank(char c) {
@@ -166,7 +160,7 @@ class Parser {
     std::string& digits = digits_[static_cast<std::size_t>(current_)];
     for (const char c : value) {
       if (is_blank(c) || c == '\r') continue;
-      if (hex_value(c) < 0) {
+      if (platform::hex_digit_value(c) < 0) {
         return fail_line(line_no, "entry '" + full_name(e) + "' holds a character that is not hexadecimal");
       }
       // A runaway value is reported by its size below; no need to keep all of it.
@@ -191,7 +185,8 @@ class Parser {
                     std::to_string(e.size));
       }
       for (std::size_t b = 0; b < e.size; ++b) {
-        base[e.offset + b] = static_cast<std::uint8_t>(hex_value(digits[2 * b]) << 4 | hex_value(digits[2 * b + 1]));
+        base[e.offset + b] = static_cast<std::uint8_t>(platform::hex_digit_value(digits[2 * b]) << 4 |
+                                                       platform::hex_digit_value(digits[2 * b + 1]));
       }
     }
     return true;
@@ -236,7 +231,6 @@ QuorinError key_material_parse(std::string_view text, std::string_view source, Q
 }
 
 std::string key_material_format(const QuorinKeyMaterial& keys) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto* base = reinterpret_cast<const std::uint8_t*>(&keys);
   std::string out = std::string(kKeyMaterialMagic) + " " + std::to_string(kKeyMaterialVersion) + "\n";
   out += "# Protocol key material for ostrel-engine; see docs/keys.md.\n";
@@ -250,8 +244,8 @@ std::string key_material_format(const QuorinKeyMaterial& keys) {
     const bool table = e.size > e.row;
     for (std::size_t b = 0; b < e.size; ++b) {
       if (b % e.row == 0) out += table ? "\n  " : " ";
-      out += kHex[base[e.offset + b] >> 4];
-      out += kHex[base[e.offset + b] & 15];
+      out.resize(out.size() + 2);
+      platform::hex_encode_to({base + e.offset + b, 1}, out.data() + out.size() - 2);
     }
     out += "\n";
   }
@@ -264,14 +258,7 @@ QuorinError key_material_generate_random(QuorinKeyMaterial* out) {
 }
 
 std::string key_material_ps5_client_type(const QuorinKeyMaterial& keys) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(sizeof(keys.ps5_client_type) * 2);
-  for (const std::uint8_t b : keys.ps5_client_type) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return platform::hex_encode(keys.ps5_client_type);
 }
 
 }  // namespace quorin

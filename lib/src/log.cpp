@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/hex.h"
+
 namespace quorin {
 
 void quorin_log_init(QuorinLog* log, std::uint32_t level_mask, QuorinLogCb cb, void* user) {
@@ -74,7 +76,6 @@ void quorin_log(const QuorinLog* log, QuorinLogLevel level, const char* fmt, ...
 
 void quorin_log_hexdump(const QuorinLog* log, QuorinLogLevel level, const std::uint8_t* buf, std::size_t len) {
   if (!log || !(log->level_mask & level)) return;
-  static const char kHex[] = "0123456789abcdef";
   quorin_log(log, level, "offset 0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f  0123456789abcdef");
   for (std::size_t off = 0; off < len; off += 16) {
     char hex[16 * 3 + 1];
@@ -82,8 +83,7 @@ void quorin_log_hexdump(const QuorinLog* log, QuorinLogLevel level, const std::u
     std::size_t i = 0;
     for (; i < 16 && off + i < len; i++) {
       const std::uint8_t b = buf[off + i];
-      hex[i * 3] = kHex[b >> 4];
-      hex[i * 3 + 1] = kHex[b & 0xf];
+      platform::hex_encode_to({&b, 1}, hex + i * 3);
       hex[i * 3 + 2] = ' ';
       ascii[i] = (b >= 33 && b <= 126) ? static_cast<char>(b) : '.';
     }

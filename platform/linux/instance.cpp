@@ -1,7 +1,6 @@
 #include "platform/instance.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/poll_wait.h"
 
 namespace platform {
 
@@ -25,12 +26,10 @@ bool make_address(const std::string& path, sockaddr_un* addr) {
 
 // Reads exactly size bytes, waiting at most timeout_ms for all of them.
 bool read_exact(int fd, std::uint8_t* out, std::size_t size, int timeout_ms) {
+  const Deadline deadline = Deadline::after_ms(timeout_ms);
   std::size_t done = 0;
   while (done < size) {
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, timeout_ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (poll_until(fd, WaitFor::kRead, nullptr, deadline) != WaitResult::kReady) return false;
     const ssize_t n = ::recv(fd, out + done, size - done, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -76,10 +75,7 @@ WordListener::~WordListener() {
 
 std::optional<std::uint32_t> WordListener::next_word(const CancelToken& cancel, int timeout_ms) {
   for (;;) {
-    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {cancel.wait_fd(), POLLIN, 0}};
-    const int r = ::poll(p, 2, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || p[1].revents) return std::nullopt;
+    if (poll_until(fd_.get(), WaitFor::kRead, &cancel, Deadline::none()) != WaitResult::kReady) return std::nullopt;
     UniqueFd peer(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!peer) continue;
     // Only the same user can reach the socket (0600 in a private folder);

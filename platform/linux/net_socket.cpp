@@ -5,12 +5,10 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 namespace platform {
@@ -42,6 +40,15 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
   in_addr a{};
   if (::inet_pton(AF_INET, buf, &a) != 1) return std::nullopt;
   return a.s_addr;
+}
+
+bool ipv4_is_loopback(std::uint32_t addr_be) {
+  return (ntohl(addr_be) >> 24) == 127;
+}
+
+bool ipv4_text_is_loopback(std::string_view text) {
+  const auto addr = parse_ipv4(text);
+  return addr && ipv4_is_loopback(*addr);
 }
 
 std::string format_ipv4(std::uint32_t addr_be) {
@@ -146,25 +153,7 @@ std::optional<SockAddr> UdpSocket::local_address() const {
 }
 
 WaitResult wait_readable(int fd, const CancelToken* cancel, int timeout_ms) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {cancel ? cancel->wait_fd() : -1, POLLIN, 0}};
-    int wait = -1;
-    if (timeout_ms >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-      wait = left > 0 ? static_cast<int>(left) : 0;
-    }
-    const int r = ::poll(fds, cancel ? 2 : 1, wait);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return WaitResult::kError;
-    }
-    if (cancel && fds[1].revents) return WaitResult::kCanceled;
-    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) return WaitResult::kReady;
-    if (fds[0].revents & POLLNVAL) return WaitResult::kError;
-    if (r == 0) return WaitResult::kTimeout;
-  }
+  return poll_until(fd, WaitFor::kRead, cancel, Deadline::after_ms(timeout_ms));
 }
 
 long stream_recv(int fd, std::span<std::uint8_t> buf, int* error) {

@@ -6,12 +6,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 namespace platform {
@@ -21,37 +19,16 @@ using native::to_native;
 
 namespace {
 
-// Waits for events on fd, or the token; 0, ETIMEDOUT, ECANCELED or an errno.
-int wait_for(int fd, short events, const CancelToken* cancel, int timeout_ms) {
-  pollfd fds[2] = {{fd, events, 0}, {cancel ? cancel->wait_fd() : -1, POLLIN, 0}};
-  for (;;) {
-    const int r = ::poll(fds, cancel ? 2 : 1, timeout_ms < 0 ? -1 : timeout_ms);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (r == 0) return ETIMEDOUT;
-    if (cancel && fds[1].revents) return ECANCELED;
-    return 0;
+// Waits for fd, or the token; 0, ETIMEDOUT, ECANCELED or EIO.
+int wait_for(int fd, WaitFor what, const CancelToken* cancel, const Deadline& deadline) {
+  switch (poll_until(fd, what, cancel, deadline)) {
+    case WaitResult::kReady: return 0;
+    case WaitResult::kCanceled: return ECANCELED;
+    case WaitResult::kTimeout: return ETIMEDOUT;
+    case WaitResult::kError: break;
   }
+  return EIO;
 }
-
-class Deadline {
- public:
-  explicit Deadline(int timeout_ms)
-      : unlimited_(timeout_ms < 0), end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms)) {}
-  // Milliseconds left (at least 0), or -1 for no limit.
-  int left() const {
-    if (unlimited_) return -1;
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now()).count();
-    return ms > 0 ? static_cast<int>(ms) : 0;
-  }
-
- private:
-  bool unlimited_;
-  std::chrono::steady_clock::time_point end_;
-};
 
 }  // namespace
 
@@ -68,7 +45,7 @@ TcpStream TcpStream::connect(const SockAddr& to, int timeout_ms, const CancelTok
       *error = errno;
       return {};
     }
-    if (const int w = wait_for(fd.get(), POLLOUT, cancel, timeout_ms); w != 0) {
+    if (const int w = wait_for(fd.get(), WaitFor::kWrite, cancel, Deadline::after_ms(timeout_ms)); w != 0) {
       *error = w;
       return {};
     }
@@ -87,7 +64,7 @@ TcpStream TcpStream::connect(const SockAddr& to, int timeout_ms, const CancelTok
 }
 
 int TcpStream::send_all(std::span<const std::uint8_t> data, int timeout_ms, const CancelToken* cancel) {
-  const Deadline deadline(timeout_ms);
+  const Deadline deadline = Deadline::after_ms(timeout_ms);
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -97,13 +74,13 @@ int TcpStream::send_all(std::span<const std::uint8_t> data, int timeout_ms, cons
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-    if (const int w = wait_for(fd_.get(), POLLOUT, cancel, deadline.left()); w != 0) return w;
+    if (const int w = wait_for(fd_.get(), WaitFor::kWrite, cancel, deadline); w != 0) return w;
   }
   return 0;
 }
 
 long TcpStream::recv_some(std::span<std::uint8_t> buf, int timeout_ms, const CancelToken* cancel, int* error) {
-  const Deadline deadline(timeout_ms);
+  const Deadline deadline = Deadline::after_ms(timeout_ms);
   for (;;) {
     const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
     if (n >= 0) return n;
@@ -112,7 +89,7 @@ long TcpStream::recv_some(std::span<std::uint8_t> buf, int timeout_ms, const Can
       *error = errno;
       return -1;
     }
-    if (const int w = wait_for(fd_.get(), POLLIN, cancel, deadline.left()); w != 0) {
+    if (const int w = wait_for(fd_.get(), WaitFor::kRead, cancel, deadline); w != 0) {
       *error = w;
       return -1;
     }
@@ -120,11 +97,11 @@ long TcpStream::recv_some(std::span<std::uint8_t> buf, int timeout_ms, const Can
 }
 
 int TcpStream::recv_exact(std::span<std::uint8_t> buf, int timeout_ms, const CancelToken* cancel) {
-  const Deadline deadline(timeout_ms);
+  const Deadline deadline = Deadline::after_ms(timeout_ms);
   std::size_t done = 0;
   while (done < buf.size()) {
     int error = 0;
-    const long n = recv_some(buf.subspan(done), deadline.left(), cancel, &error);
+    const long n = recv_some(buf.subspan(done), deadline.left_ms(), cancel, &error);
     if (n < 0) return error;
     if (n == 0) return EPIPE;
     done += static_cast<std::size_t>(n);
@@ -162,7 +139,7 @@ TcpListener TcpListener::listen(const SockAddr& local, int* error) {
 }
 
 TcpStream TcpListener::accept(const CancelToken* cancel, int timeout_ms, SockAddr* peer, int* error) {
-  const Deadline deadline(timeout_ms);
+  const Deadline deadline = Deadline::after_ms(timeout_ms);
   for (;;) {
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
@@ -177,7 +154,7 @@ TcpStream TcpListener::accept(const CancelToken* cancel, int timeout_ms, SockAdd
       *error = errno;
       return {};
     }
-    if (const int w = wait_for(fd_.get(), POLLIN, cancel, deadline.left()); w != 0) {
+    if (const int w = wait_for(fd_.get(), WaitFor::kRead, cancel, deadline); w != 0) {
       *error = w;
       return {};
     }

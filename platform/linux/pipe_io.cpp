@@ -1,12 +1,13 @@
 #include "platform/pipe_io.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+
+#include "platform/poll_wait.h"
 
 namespace platform {
 
@@ -48,18 +49,14 @@ void CancelToken::cancel() {
 }
 
 long read_some(int fd, std::span<std::uint8_t> buf, const CancelToken& cancel) {
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {cancel.wait_fd(), POLLIN, 0}};
-    const int r = ::poll(fds, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    // Data already waiting is delivered before a cancel is honoured only when
-    // both are ready at once; a cancelled reader gives up promptly otherwise.
-    if (fds[1].revents) return 0;
-    if (fds[0].revents) return read_some(fd, buf);
+  // A cancel wins even over data already waiting: a cancelled reader gives up promptly.
+  switch (poll_until(fd, WaitFor::kRead, &cancel, Deadline::none())) {
+    case WaitResult::kReady: return read_some(fd, buf);
+    case WaitResult::kCanceled: return 0;
+    case WaitResult::kTimeout:
+    case WaitResult::kError: break;
   }
+  return -1;
 }
 
 std::size_t raise_pipe_buffer(int fd, std::size_t want) {

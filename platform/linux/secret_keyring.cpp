@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/hex.h"
 #include "platform/secret_vault.h"
 #include "platform/secure_wipe.h"
 
@@ -68,12 +69,6 @@ class ScopedCall {
   GCancellable* cancel_;
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 }  // namespace
 
 bool session_bus_present() {
@@ -96,26 +91,15 @@ Lookup load_key(const std::string& scope, int timeout_ms, std::array<std::uint8_
   if (call.error) return Lookup::kUnavailable;
   if (!call.value) return Lookup::kMissing;
 
-  const std::string_view hex(call.value);
-  bool ok = hex.size() == key.size() * 2;
-  for (std::size_t i = 0; ok && i < key.size(); i++) {
-    const int hi = hex_value(hex[2 * i]);
-    const int lo = hex_value(hex[2 * i + 1]);
-    ok = hi >= 0 && lo >= 0;
-    key[i] = static_cast<std::uint8_t>(ok ? hi * 16 + lo : 0);
-  }
+  const bool ok = hex_decode_exact(call.value, key);
   secret_password_free(call.value);  // wipes the copy
-  if (!ok) secure_wipe(key.data(), key.size());
+  if (!ok) secure_wipe(key);
   return ok ? Lookup::kFound : Lookup::kUnavailable;
 }
 
 bool store_key(const std::string& scope, int timeout_ms, const std::array<std::uint8_t, 32>& key) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   char hex[65];
-  for (std::size_t i = 0; i < key.size(); i++) {
-    hex[2 * i] = kDigits[key[i] >> 4];
-    hex[2 * i + 1] = kDigits[key[i] & 15];
-  }
+  hex_encode_to(key, hex);
   hex[64] = '\0';
 
   ScopedCall call;

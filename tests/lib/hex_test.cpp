@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/net_socket.h"
+#include "quorin/discovery.h"
 #include "quorin/hex.h"
 
 using quorin::hex_decode;
@@ -31,4 +33,22 @@ TEST(Hex, EncodeAndDecode) {
   EXPECT_TRUE(hex_decode_exact("001fa0ff", out));
   EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.end()), data);
   EXPECT_FALSE(hex_decode_exact("001f", out));
+}
+
+TEST(Hex, WakeCredentialIsOneToEightDigits) {
+  struct Case {
+    const char* key;
+    std::optional<std::uint64_t> credential;
+  };
+  for (const Case& c : {Case{"1", 1}, Case{"DeadBeef", 0xdeadbeef}, Case{"ffffffff", 0xffffffff},
+                        Case{"", std::nullopt}, Case{"123456789", std::nullopt}, Case{"12 4", std::nullopt},
+                        Case{"0x12", std::nullopt}, Case{"-1", std::nullopt}, Case{"12g", std::nullopt}}) {
+    EXPECT_EQ(quorin::discovery_wake_credential(c.key), c.credential) << c.key;
+  }
+}
+
+TEST(Loopback, OnlyTheWholeSlashEight) {
+  for (const char* yes : {"127.0.0.1", "127.255.0.9"}) EXPECT_TRUE(platform::ipv4_text_is_loopback(yes)) << yes;
+  for (const char* no : {"128.0.0.1", "10.0.0.127", "1.0.0.127", "127.0.0", "localhost", ""})
+    EXPECT_FALSE(platform::ipv4_text_is_loopback(no)) << no;
 }

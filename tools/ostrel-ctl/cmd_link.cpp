@@ -8,6 +8,7 @@
 #include "ctl.h"
 #include "link_store.h"
 #include "ostrel/messages.h"
+#include "platform/hex.h"
 
 namespace ctl {
 
@@ -41,12 +42,7 @@ int cmd_link(Args& args) {
   if (auto t = args.take_option("--target")) ok = ok && parse_u32(*t, &target);
   if (auto p = args.take_option("--console-pin")) ok = ok && parse_u32(*p, &console_pin);
   if (auto a = args.take_option("--account")) {
-    ok = ok && a->size() == 16;
-    for (std::size_t i = 0; ok && i < 8; i++) {
-      std::uint32_t byte = 0;
-      ok = parse_u32(a->substr(2 * i, 2), &byte, 16);
-      account[i] = static_cast<std::uint8_t>(byte);
-    }
+    ok = ok && platform::hex_decode_exact(*a, account);
   }
   if (auto it = std::find(args.rest.begin(), args.rest.end(), "--ps4"); it != args.rest.end()) {
     target = 1000;

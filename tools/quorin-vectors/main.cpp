@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/hex.h"
 #include "platform/secure_wipe.h"
 #include "quorin/gkcrypt.h"
 #include "quorin/key_material.h"
@@ -39,21 +40,8 @@ int usage(const std::string& what) {
 }
 
 std::optional<Bytes> parse_hex(std::string_view text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (text.size() % 2 != 0) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = digit(text[i]);
-    const int lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-  }
+  Bytes out(text.size() / 2);
+  if (!platform::hex_decode_exact(text, out)) return std::nullopt;
   return out;
 }
 
@@ -70,9 +58,7 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
 }
 
 void print_hex(const char* name, const std::uint8_t* data, std::size_t size) {
-  std::printf("%s=", name);
-  for (std::size_t i = 0; i < size; ++i) std::printf("%02x", data[i]);
-  std::printf("\n");
+  std::printf("%s=%s\n", name, platform::hex_encode({data, size}).c_str());
 }
 
 // The arguments the three stream forms share, and the context they describe.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -171,6 +172,10 @@ QuorinError discovery_service_init(QuorinDiscoveryService* service, const Quorin
 // Stops both threads (they have ended when it returns) and closes the socket.
 // Safe to call twice; the destructor calls it.
 void discovery_service_fini(QuorinDiscoveryService* service);
+
+// The wake credential of a registration key: the key's text read as a
+// hexadecimal number of 1 to 8 digits; nothing for any other text.
+std::optional<std::uint64_t> discovery_wake_credential(std::string_view regist_key_text);
 
 // Sends one wake packet with the credential to host (an address text) at the
 // console port for its kind, through discovery or, when null, a temporary socket.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/pipe_io.h"
+#include "platform/poll_wait.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -32,6 +33,9 @@ struct SockAddr {
 // A dotted IPv4 address (exactly four decimal parts) in network order.
 std::optional<std::uint32_t> parse_ipv4(std::string_view text);
 std::string format_ipv4(std::uint32_t addr_be);
+// True for an address of 127.0.0.0/8 (network order), and for a dotted text naming one.
+bool ipv4_is_loopback(std::uint32_t addr_be);
+bool ipv4_text_is_loopback(std::string_view text);
 // The address alone, without the port.
 std::string format_address(const SockAddr& addr);
 
@@ -70,7 +74,6 @@ class UdpSocket {
   AddrFamily family_ = AddrFamily::kIPv4;
 };
 
-enum class WaitResult { kReady, kCanceled, kTimeout, kError };
 // Waits until fd is readable, the token is cancelled (when given) or the time
 // is up (a negative timeout waits without limit).
 WaitResult wait_readable(int fd, const CancelToken* cancel, int timeout_ms);
