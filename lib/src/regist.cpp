@@ -1,11 +1,12 @@
 // The registration run: search for the console, send the encrypted request,
 // read and decrypt its answer.
-#include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
 #include "platform/net_socket.h"
 #include "platform/net_stream.h"
+#include "platform/poll_wait.h"
 #include "platform/secure_wipe.h"
 #include "platform/thread.h"
 #include "quorin/http.h"
@@ -17,8 +18,6 @@ namespace quorin {
 
 namespace {
 
-constexpr std::size_t kPayloadBufSize = 1024;
-constexpr std::size_t kResponseBufSize = 1500;
 constexpr int kSearchTimeoutMs = 3000;
 constexpr int kSearchSliceMs = 500;
 constexpr int kSearchResendUntilMs = 2950;
@@ -65,26 +64,31 @@ Diagnostics& diagnostics() {
   return d;
 }
 
-// One run's worker state.
+// One run's worker: moves the bytes of the steps (regist_steps.cpp) over the
+// sockets and records where a failure stopped.
 class RegistRun {
  public:
   explicit RegistRun(QuorinRegist* regist) : r_(regist), log_(regist->log), p_(regist->params) {}
+  ~RegistRun() { platform::secure_wipe(request_); }
+  RegistRun(const RegistRun&) = delete;
+  RegistRun& operator=(const RegistRun&) = delete;
 
   RegistEventType run(RegistResult* result);
 
  private:
   QuorinError search(platform::SockAddr* console);
-  QuorinError exchange(const platform::SockAddr& console, std::string* reply);
-  QuorinError read_response(platform::TcpStream& stream, std::string* reply);
-  QuorinError finish(const std::string& reply, RegistResult* result);
-  bool canceled(QuorinError err) const { return err == QUORIN_ERR_CANCELED; }
+  QuorinError search_on(platform::UdpSocket& sock, const platform::SockAddr& addr, platform::SockAddr* console);
+  QuorinError exchange(const platform::SockAddr& console, RegistResult* result);
+  QuorinError read_reply(platform::TcpStream& stream, RegistResult* result);
+  QuorinError refused(QuorinError err, const RegistReplyHeader& header);
+  QuorinError send(platform::TcpStream& stream, std::span<const std::uint8_t> bytes, const char* what);
 
   QuorinRegist* r_;
   const QuorinLog* log_;
   const RegistParams& p_;
   RpCipher cipher_;
-  std::string header_;
-  std::vector<std::uint8_t> payload_;
+  std::vector<std::uint8_t> request_;
+  std::size_t header_size_ = 0;
 };
 
 RegistEventType RegistRun::run(RegistResult* result) {
@@ -95,41 +99,32 @@ RegistEventType RegistRun::run(RegistResult* result) {
     diagnostics().stage(REGIST_STAGE_LATER);
     return REGIST_EVENT_TYPE_FINISHED_FAILED;
   }
-  payload_.assign(kPayloadBufSize, 0);
-  std::size_t payload_size = 0;
-  QuorinError err = regist_payload_format(p_, ambassador, payload_.data(), payload_.size(), &payload_size, &cipher_);
+  QuorinError err = regist_request_build(log_, p_, ambassador, &request_, &header_size_, &cipher_);
   platform::secure_wipe(ambassador);
   if (err != QUORIN_ERR_SUCCESS) {
-    QUORIN_LOGE(log_, "Regist failed to format payload");
-    diagnostics().stage(REGIST_STAGE_LATER);
-    return REGIST_EVENT_TYPE_FINISHED_FAILED;
-  }
-  payload_.resize(payload_size);
-  if (regist_request_format(p_, payload_size, &header_) != QUORIN_ERR_SUCCESS) {
-    QUORIN_LOGE(log_, "Regist failed to format request");
     diagnostics().stage(REGIST_STAGE_LATER);
     return REGIST_EVENT_TYPE_FINISHED_FAILED;
   }
   QUORIN_LOGV(log_, "Regist formatted request header:");
-  quorin_log_hexdump(log_, QUORIN_LOG_VERBOSE, reinterpret_cast<const std::uint8_t*>(header_.data()), header_.size());
+  quorin_log_hexdump(log_, QUORIN_LOG_VERBOSE, request_.data(), header_size_);
 
-  std::string reply;
   if (p_.psn_transport) {
-    std::vector<std::uint8_t> request(header_.begin(), header_.end());
-    request.insert(request.end(), payload_.begin(), payload_.end());
+    std::string reply;
     std::int32_t stage = REGIST_STAGE_NONE;
-    err = p_.psn_transport->exchange(request, &reply, &stage, r_->stop);
+    err = p_.psn_transport->exchange(request_, &reply, &stage, r_->stop);
     if (err != QUORIN_ERR_SUCCESS && stage != REGIST_STAGE_NONE) diagnostics().stage(stage);
+    if (err == QUORIN_ERR_SUCCESS) {
+      RegistReplyHeader header;
+      err = refused(regist_reply_parse(log_, reply, &cipher_, p_.target, &header, result), header);
+    }
+    platform::secure_wipe(reply);
   } else {
     platform::SockAddr console;
     err = search(&console);
-    if (err == QUORIN_ERR_SUCCESS) err = exchange(console, &reply);
+    if (err == QUORIN_ERR_SUCCESS) err = exchange(console, result);
   }
 
-  if (err == QUORIN_ERR_SUCCESS) {
-    err = finish(reply, result);
-  }
-  if (canceled(err)) {
+  if (err == QUORIN_ERR_CANCELED) {
     QUORIN_LOGI(log_, "Regist canceled");
     return REGIST_EVENT_TYPE_FINISHED_CANCELED;
   }
@@ -143,8 +138,19 @@ RegistEventType RegistRun::run(RegistResult* result) {
   return REGIST_EVENT_TYPE_FINISHED_SUCCESS;
 }
 
+// Records what a refused reply tells: the missing header or the console's status and reason.
+QuorinError RegistRun::refused(QuorinError err, const RegistReplyHeader& header) {
+  if (err == QUORIN_ERR_SUCCESS) return err;
+  if (header.header_size == 0) {
+    diagnostics().stage(REGIST_STAGE_NO_RESPONSE);
+  } else if (header.code != 0 && header.code != 200) {
+    diagnostics().stage(REGIST_STAGE_HTTP_STATUS);
+    diagnostics().http(static_cast<std::uint32_t>(header.code), header.application_reason);
+  }
+  return err;
+}
+
 QuorinError RegistRun::search(platform::SockAddr* console) {
-  const bool ps5 = target_is_ps5(p_.target);
   platform::SockAddr addr;
   const auto family =
       p_.host.find(':') != std::string::npos ? platform::AddrFamily::kIPv6 : platform::AddrFamily::kIPv4;
@@ -158,70 +164,62 @@ QuorinError RegistRun::search(platform::SockAddr* console) {
   QUORIN_LOGI(log_, "Regist starting search");
   int error = 0;
   platform::UdpSocket sock = platform::UdpSocket::open(addr.family, &error);
-  if (!sock.valid()) {
+  bool usable = sock.valid();
+  if (!usable) {
     QUORIN_LOGE(log_, "Regist failed to create socket for search");
-    QUORIN_LOGE(log_, "Regist eventually failed to connect for search");
-    diagnostics().stage(REGIST_STAGE_SEARCH_SEND);
-    return QUORIN_ERR_NETWORK;
-  }
-  if (p_.broadcast) {
+  } else if (p_.broadcast) {
     if (const int e = sock.set_broadcast(true); e != 0)
       QUORIN_LOGE(log_, "Regist failed to setsockopt SO_BROADCAST, error %u", e);
     platform::SockAddr any;
     any.family = addr.family;
-    if (sock.bind(any) != 0) {
-      QUORIN_LOGE(log_, "Regist failed to bind socket, trying next address...");
-      QUORIN_LOGE(log_, "Regist connect failed: tried all addresses");
-      QUORIN_LOGE(log_, "Regist eventually failed to connect for search");
-      diagnostics().stage(REGIST_STAGE_SEARCH_SEND);
-      return QUORIN_ERR_NETWORK;
-    }
+    usable = sock.bind(any) == 0;
+    if (!usable) QUORIN_LOGE(log_, "Regist failed to bind socket, trying next address...");
   } else if (const int e = platform::udp_connect(sock, addr); e != 0) {
     QUORIN_LOGE(log_, "Regist connect failed, error %u. Trying next address...", e);
-    QUORIN_LOGE(log_, "Regist connect failed: tried all addresses");
+    usable = false;
+  }
+  if (!usable) {
+    if (sock.valid()) QUORIN_LOGE(log_, "Regist connect failed: tried all addresses");
     QUORIN_LOGE(log_, "Regist eventually failed to connect for search");
     diagnostics().stage(REGIST_STAGE_SEARCH_SEND);
     return QUORIN_ERR_NETWORK;
   }
+  const QuorinError err = search_on(sock, addr, console);
+  if (err != QUORIN_ERR_SUCCESS && err != QUORIN_ERR_CANCELED) {
+    QUORIN_LOGE(log_, "Regist search failed");
+    diagnostics().stage(REGIST_STAGE_SEARCH_SEND);
+  }
+  return err;
+}
 
-  static const std::uint8_t kSrc2[5] = {'S', 'R', 'C', '2', 0};
-  static const std::uint8_t kSrc3[5] = {'S', 'R', 'C', '3', 0};
-  const std::span<const std::uint8_t> packet(ps5 ? kSrc3 : kSrc2, 5);
+QuorinError RegistRun::search_on(platform::UdpSocket& sock, const platform::SockAddr& addr,
+                                 platform::SockAddr* console) {
+  const std::span<const std::uint8_t> packet = regist_search_request(p_.target);
   auto send = [&]() { return p_.broadcast ? sock.send_to(packet, addr) : platform::udp_send(sock, packet); };
 
   QUORIN_LOGI(log_, "Regist sending search packet");
   if (const int e = send(); e != 0) {
     QUORIN_LOGE(log_, "Regist failed to send search: socket error %d", e);
     diagnostics().socket_error(e);
-    diagnostics().stage(REGIST_STAGE_SEARCH_SEND);
-    QUORIN_LOGE(log_, "Regist search failed");
     return QUORIN_ERR_NETWORK;
   }
   diagnostics().search_sent();
 
-  using clock = std::chrono::steady_clock;
-  const auto start = clock::now();
-  const char* expected = ps5 ? "RES3" : "RES2";
-  for (;;) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
-    if (elapsed >= kSearchTimeoutMs) break;
-    const int slice = static_cast<int>(std::min<long long>(kSearchSliceMs, kSearchTimeoutMs - elapsed));
-    switch (platform::wait_readable(sock.fd(), &r_->stop, slice)) {
+  const platform::Deadline answer_by = platform::Deadline::after_ms(kSearchTimeoutMs);
+  const platform::Deadline resend_until = platform::Deadline::after_ms(kSearchResendUntilMs);
+  while (!answer_by.expired()) {
+    const platform::Deadline slice = platform::Deadline::after_ms(std::min(kSearchSliceMs, answer_by.left_ms()));
+    switch (platform::poll_until(sock.fd(), platform::WaitFor::kRead, &r_->stop, slice)) {
       case platform::WaitResult::kCanceled: return QUORIN_ERR_CANCELED;
-      case platform::WaitResult::kError:
-        QUORIN_LOGE(log_, "Regist search failed");
-        diagnostics().stage(REGIST_STAGE_SEARCH_SEND);
-        return QUORIN_ERR_NETWORK;
-      case platform::WaitResult::kTimeout: {
-        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
-        if (now < kSearchResendUntilMs) {
+      case platform::WaitResult::kError: return QUORIN_ERR_NETWORK;
+      case platform::WaitResult::kTimeout:
+        if (!resend_until.expired()) {
           if (const int e = send(); e != 0)
             diagnostics().socket_error(e);
           else
             diagnostics().search_sent();
         }
         continue;
-      }
       case platform::WaitResult::kReady: break;
     }
     std::uint8_t buf[255];
@@ -231,11 +229,9 @@ QuorinError RegistRun::search(platform::SockAddr* console) {
     if (n < 0) {
       if (platform::socket_error_would_block(e) || platform::socket_error_connection_reset(e)) continue;
       QUORIN_LOGE(log_, "Regist failed to receive search response: socket error %d", e);
-      QUORIN_LOGE(log_, "Regist search failed");
-      diagnostics().stage(REGIST_STAGE_SEARCH_SEND);
       return QUORIN_ERR_NETWORK;
     }
-    if (n >= 4 && std::memcmp(buf, expected, 4) == 0) {
+    if (regist_search_answer_ok(p_.target, {buf, static_cast<std::size_t>(n)})) {
       const std::string who = platform::format_address(from);
       QUORIN_LOGI(log_, "Regist received search response from %s", who.c_str());
       *console = from;
@@ -248,11 +244,23 @@ QuorinError RegistRun::search(platform::SockAddr* console) {
   QUORIN_LOGE(log_, "Regist timed out waiting for search response (%d search packets sent, last socket error %d)",
               static_cast<int>(d.search_packets_sent), d.last_socket_error);
   diagnostics().stage(REGIST_STAGE_NO_SEARCH_ANSWER);
-  QUORIN_LOGE(log_, "Regist search failed");
   return QUORIN_ERR_TIMEOUT;
 }
 
-QuorinError RegistRun::exchange(const platform::SockAddr& console, std::string* reply) {
+QuorinError RegistRun::send(platform::TcpStream& stream, std::span<const std::uint8_t> bytes, const char* what) {
+  const int e = stream.send_all(bytes, kIoTimeoutMs, &r_->stop);
+  if (e == ECANCELED) {
+    QUORIN_LOGI(log_, "Regist canceled while sending %s", what);
+    return QUORIN_ERR_CANCELED;
+  }
+  if (e != 0) {
+    QUORIN_LOGE(log_, "Regist failed to send %s: %u", what, static_cast<unsigned>(e));
+    return QUORIN_ERR_NETWORK;
+  }
+  return QUORIN_ERR_SUCCESS;
+}
+
+QuorinError RegistRun::exchange(const platform::SockAddr& console, RegistResult* result) {
   if (platform::wait_readable(r_->stop.wait_fd(), nullptr, kPauseBeforeConnectMs) == platform::WaitResult::kReady)
     return QUORIN_ERR_CANCELED;
 
@@ -271,134 +279,52 @@ QuorinError RegistRun::exchange(const platform::SockAddr& console, std::string* 
 
   const std::string who = platform::format_address(console);
   QUORIN_LOGI(log_, "Regist connected to %s, sending request", who.c_str());
-  if (const int e = stream.send_all({reinterpret_cast<const std::uint8_t*>(header_.data()), header_.size()},
-                                    kIoTimeoutMs, &r_->stop);
-      e != 0) {
-    if (e == ECANCELED) {
-      QUORIN_LOGI(log_, "Regist canceled while sending request header");
-      return QUORIN_ERR_CANCELED;
-    }
-    QUORIN_LOGE(log_, "Regist failed to send request header: %u", static_cast<unsigned>(e));
-    return QUORIN_ERR_NETWORK;
-  }
-  if (const int e = stream.send_all(payload_, kIoTimeoutMs, &r_->stop); e != 0) {
-    if (e == ECANCELED) {
-      QUORIN_LOGI(log_, "Regist canceled while sending payload");
-      return QUORIN_ERR_CANCELED;
-    }
-    QUORIN_LOGE(log_, "Regist failed to send payload: %u", static_cast<unsigned>(e));
-    return QUORIN_ERR_NETWORK;
-  }
-  return read_response(stream, reply);
+  const std::span<const std::uint8_t> request(request_);
+  QuorinError err = send(stream, request.first(header_size_), "request header");
+  if (err == QUORIN_ERR_SUCCESS) err = send(stream, request.subspan(header_size_), "payload");
+  if (err == QUORIN_ERR_SUCCESS) err = read_reply(stream, result);
+  return err;
 }
 
-QuorinError RegistRun::read_response(platform::TcpStream& stream, std::string* reply) {
+QuorinError RegistRun::read_reply(platform::TcpStream& stream, RegistResult* result) {
   QUORIN_LOGI(log_, "Regist waiting for response");
-  std::vector<char> buf(kResponseBufSize);
+  std::vector<std::uint8_t> reply(kRegistReplyMax);
   std::size_t header_size = 0, received = 0;
-  QuorinError err =
-      recv_http_header(stream.fd(), buf.data(), buf.size(), &header_size, &received, &r_->stop, kIoTimeoutMs);
+  QuorinError err = recv_http_header(stream.fd(), reinterpret_cast<char*>(reply.data()), reply.size(), &header_size,
+                                     &received, &r_->stop, kIoTimeoutMs);
   if (err != QUORIN_ERR_SUCCESS) {
-    if (canceled(err)) return err;
+    if (err == QUORIN_ERR_CANCELED) return err;
     QUORIN_LOGE(log_, "Regist failed to receive response HTTP header");
     diagnostics().stage(REGIST_STAGE_NO_RESPONSE);
     return err;
   }
-  // The whole reply (header, blank line and the start of the content) is
-  // handed on; finish() locates the content again by the same blank line.
-  reply->assign(buf.data(), received);
-
-  HttpResponse response;
-  std::vector<char> header_copy(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(header_size));
   QUORIN_LOGV(log_, "Regist response HTTP header:");
-  quorin_log_hexdump(log_, QUORIN_LOG_VERBOSE, reinterpret_cast<const std::uint8_t*>(header_copy.data()),
-                     header_copy.size());
-  if (http_response_parse(&response, header_copy.data(), header_copy.size()) != QUORIN_ERR_SUCCESS) {
-    QUORIN_LOGE(log_, "Regist failed to pare response HTTP header");
-    return QUORIN_ERR_INVALID_RESPONSE;
-  }
-  if (response.code == 200) {
-    const std::string_view* length_text = response.find("Content-Length");
-    const unsigned long content_length = length_text ? std::strtoul(std::string(*length_text).c_str(), nullptr, 0) : 0;
-    if (content_length == 0) return QUORIN_ERR_SUCCESS;  // finish() reports the missing length
-    if (header_size + content_length > kResponseBufSize) return QUORIN_ERR_SUCCESS;  // likewise, too big
-    if (received < header_size + content_length) {
-      const std::size_t missing = header_size + content_length - received;
-      std::vector<std::uint8_t> rest(missing);
-      const int e = stream.recv_exact(rest, kIoTimeoutMs, &r_->stop);
-      if (e == ECANCELED) return QUORIN_ERR_CANCELED;
-      if (e == ETIMEDOUT) {
-        QUORIN_LOGE(log_, "Regist timed out receiving response content");
-        return QUORIN_ERR_TIMEOUT;
-      }
-      if (e != 0) {
-        QUORIN_LOGE(log_, "Regist failed to receive response content");
-        return QUORIN_ERR_NETWORK;
-      }
-      reply->append(rest.begin(), rest.end());
+  quorin_log_hexdump(log_, QUORIN_LOG_VERBOSE, reply.data(), header_size);
+
+  RegistReplyHeader header;
+  const std::string_view received_text(reinterpret_cast<const char*>(reply.data()), received);
+  err = refused(regist_reply_header_parse(log_, received_text, &header), header);
+  if (err == QUORIN_ERR_SUCCESS && received < header.header_size + header.content_length) {
+    // Both are bounded by the buffer, so the rest fits behind what arrived.
+    const std::span<std::uint8_t> rest(reply.data() + received, header.header_size + header.content_length - received);
+    const int e = stream.recv_exact(rest, kIoTimeoutMs, &r_->stop);
+    if (e == ECANCELED) {
+      err = QUORIN_ERR_CANCELED;
+    } else if (e == ETIMEDOUT) {
+      QUORIN_LOGE(log_, "Regist timed out receiving response content");
+      err = QUORIN_ERR_TIMEOUT;
+    } else if (e != 0) {
+      QUORIN_LOGE(log_, "Regist failed to receive response content");
+      err = QUORIN_ERR_NETWORK;
     }
   }
-  return QUORIN_ERR_SUCCESS;
-}
-
-QuorinError RegistRun::finish(const std::string& reply, RegistResult* result) {
-  const std::size_t blank = reply.find("\r\n\r\n");
-  if (blank == std::string::npos) {
-    QUORIN_LOGE(log_, "Regist failed to receive response HTTP header");
-    diagnostics().stage(REGIST_STAGE_NO_RESPONSE);
-    return QUORIN_ERR_INVALID_RESPONSE;
+  if (err == QUORIN_ERR_SUCCESS) {
+    err = regist_reply_content_parse(
+        log_, &cipher_, p_.target,
+        std::span<const std::uint8_t>(reply).subspan(header.header_size, header.content_length), result);
   }
-  const std::size_t header_size = blank + 4;
-  std::vector<char> header(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(header_size));
-  HttpResponse response;
-  if (http_response_parse(&response, header.data(), header.size()) != QUORIN_ERR_SUCCESS) {
-    QUORIN_LOGE(log_, "Regist failed to pare response HTTP header");
-    return QUORIN_ERR_INVALID_RESPONSE;
-  }
-
-  if (response.code != 200) {
-    QUORIN_LOGE(log_, "Regist received HTTP code %d", response.code);
-    std::uint32_t reason = 0;
-    if (const std::string_view* r = response.find("RP-Application-Reason")) {
-      reason = static_cast<std::uint32_t>(std::strtoul(std::string(*r).c_str(), nullptr, 16));
-      QUORIN_LOGI(log_, "Reported Application Reason: %#x (%s)", reason, rp_application_reason_string(reason));
-    }
-    diagnostics().stage(REGIST_STAGE_HTTP_STATUS);
-    diagnostics().http(static_cast<std::uint32_t>(response.code), reason);
-    return QUORIN_ERR_UNKNOWN;
-  }
-
-  const std::string_view* length_text = response.find("Content-Length");
-  const unsigned long content_length = length_text ? std::strtoul(std::string(*length_text).c_str(), nullptr, 0) : 0;
-  if (content_length == 0) {
-    QUORIN_LOGE(log_, "Regist response does not contain or contains invalid Content-Length");
-    return QUORIN_ERR_INVALID_RESPONSE;
-  }
-  if (header_size + content_length > kResponseBufSize) {
-    QUORIN_LOGE(log_, "Regist response content too big");
-    return QUORIN_ERR_BUF_TOO_SMALL;
-  }
-  if (reply.size() < header_size + content_length) {
-    QUORIN_LOGE(log_, "Received %zu which is less than content + header of size %zu", reply.size(),
-                header_size + content_length);
-    return QUORIN_ERR_NETWORK;
-  }
-
-  std::vector<std::uint8_t> content(reply.begin() + static_cast<std::ptrdiff_t>(header_size),
-                                    reply.begin() + static_cast<std::ptrdiff_t>(header_size + content_length));
-  if (rp_cipher_decrypt(&cipher_, 0, content.data(), content.data(), content.size()) != QUORIN_ERR_SUCCESS) {
-    QUORIN_LOGE(log_, "Regist failed to parse response payload");
-    return QUORIN_ERR_INVALID_RESPONSE;
-  }
-  QUORIN_LOGV(log_, "Regist response payload (decrypted):");
-  const QuorinError err = regist_parse_response_payload(
-      log_, p_.target, {reinterpret_cast<const char*>(content.data()), content.size()}, result);
-  platform::secure_wipe(content);
-  if (err != QUORIN_ERR_SUCCESS) {
-    QUORIN_LOGE(log_, "Regist failed to parse response payload");
-    return err;
-  }
-  return QUORIN_ERR_SUCCESS;
+  platform::secure_wipe(reply);
+  return err;
 }
 
 void worker(QuorinRegist* regist) {

@@ -207,6 +207,60 @@ TEST(RegistReply, Parsing) {
   EXPECT_STREQ(r.console_nickname, "");
 }
 
+TEST(RegistReply, HeaderStep) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    QuorinError err;
+    std::size_t content_length;
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: ";
+  const std::vector<Case> cases = {
+      {"decimal", ok + "16\r\n\r\n", QUORIN_ERR_SUCCESS, 16},
+      {"hexadecimal", ok + "0x10\r\n\r\n", QUORIN_ERR_SUCCESS, 16},
+      {"octal", ok + "020\r\n\r\n", QUORIN_ERR_SUCCESS, 16},
+      {"fills the reply exactly", ok + "1459\r\n\r\n", QUORIN_ERR_SUCCESS, 1459},
+      {"one past the reply", ok + "1460\r\n\r\n", QUORIN_ERR_BUF_TOO_SMALL, 0},
+      {"largest 64-bit value", ok + "18446744073709551615\r\n\r\n", QUORIN_ERR_BUF_TOO_SMALL, 0},
+      {"past 64 bits", ok + "99999999999999999999\r\n\r\n", QUORIN_ERR_INVALID_RESPONSE, 0},
+      {"negative", ok + "-1\r\n\r\n", QUORIN_ERR_INVALID_RESPONSE, 0},
+      {"signed", ok + "+5\r\n\r\n", QUORIN_ERR_INVALID_RESPONSE, 0},
+      {"trailing text", ok + "5 bytes\r\n\r\n", QUORIN_ERR_INVALID_RESPONSE, 0},
+      {"zero", ok + "0\r\n\r\n", QUORIN_ERR_INVALID_RESPONSE, 0},
+      {"missing", "HTTP/1.1 200 OK\r\n\r\n", QUORIN_ERR_INVALID_RESPONSE, 0},
+      {"no blank line", ok + "16\r\n", QUORIN_ERR_INVALID_RESPONSE, 0},
+      {"no status line", "hello\r\n\r\n", QUORIN_ERR_INVALID_RESPONSE, 0},
+      {"refused", "HTTP/1.1 403 Forbidden\r\nRP-Application-Reason: 80108b09\r\n\r\n", QUORIN_ERR_UNKNOWN, 0},
+  };
+  QuorinLog quiet;
+  quorin_log_init(&quiet, 0, nullptr, nullptr);
+  for (const auto& c : cases) {
+    RegistReplyHeader h;
+    EXPECT_EQ(regist_reply_header_parse(&quiet, c.reply, &h), c.err) << c.name;
+    // Every reply here ends with its header, when it has one.
+    const bool has_blank = c.reply.ends_with("\r\n\r\n");
+    EXPECT_EQ(h.header_size, has_blank ? c.reply.size() : 0) << c.name;
+    EXPECT_EQ(h.content_length, c.content_length) << c.name;
+  }
+  RegistReplyHeader refused;
+  regist_reply_header_parse(&quiet, cases.back().reply, &refused);
+  EXPECT_EQ(refused.code, 403);
+  EXPECT_EQ(refused.application_reason, 0x80108b09u);
+}
+
+TEST(RegistReply, SearchAnswers) {
+  const std::uint8_t res2[] = {'R', 'E', 'S', '2'};
+  const std::uint8_t res3_more[] = {'R', 'E', 'S', '3', 0, 'x'};
+  const std::uint8_t short_res3[] = {'R', 'E', 'S'};
+  EXPECT_TRUE(regist_search_answer_ok(1000, res2));
+  EXPECT_FALSE(regist_search_answer_ok(1000100, res2));  // a PS4's answer while linking a PS5
+  EXPECT_TRUE(regist_search_answer_ok(1000100, res3_more));
+  EXPECT_FALSE(regist_search_answer_ok(1000100, short_res3));
+  const std::span<const std::uint8_t> ps4 = regist_search_request(1000), ps5 = regist_search_request(1000000);
+  EXPECT_EQ(std::string(ps4.begin(), ps4.end()), std::string("SRC2\0", 5));
+  EXPECT_EQ(std::string(ps5.begin(), ps5.end()), std::string("SRC3\0", 5));
+}
+
 TEST(RegistReply, ApplicationReasonTexts) {
   EXPECT_STREQ(rp_application_reason_string(0x80108b09), "Regist failed, probably invalid PIN");
   EXPECT_STREQ(rp_application_reason_string(0x80108b15), "Remote Play on Console crashed");

@@ -243,6 +243,18 @@ TEST_F(RegistRun, OverAPsnConnectionTheReplyIsReadTheSameWay) {
   EXPECT_EQ(o.type, REGIST_EVENT_TYPE_FINISHED_FAILED);
   EXPECT_TRUE(o.has("Received 53 which is less than content + header of size 140"));
 
+  // A length that is negative or past any number is refused, never wrapped into a size.
+  for (const char* length : {"-1", "99999999999999999999", "18446744073709551615", "12abc"}) {
+    SCOPED_TRACE(length);
+    CannedTransport odd(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + length + "\r\n\r\n" +
+                        std::string(64, 'x'));
+    transport_ = &odd;
+    o = run(1000100, 0);
+    EXPECT_EQ(o.type, REGIST_EVENT_TYPE_FINISHED_FAILED);
+    EXPECT_TRUE(o.has("Regist response does not contain or contains invalid Content-Length") ||
+                o.has("Regist response content too big"));
+  }
+
   // A connection that fails keeps the stage it reports.
   CannedTransport broken("", REGIST_STAGE_RUDP_COOKIE);
   transport_ = &broken;

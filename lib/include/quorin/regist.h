@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/pipe_io.h"
 #include "quorin/error.h"
@@ -146,5 +147,44 @@ QuorinError regist_request_format(const RegistParams& params, std::size_t payloa
 // Parses the decrypted reply content into *result.
 QuorinError regist_parse_response_payload(const QuorinLog* log, std::int32_t target, std::string_view content,
                                           RegistResult* result);
+
+// The steps of a run over bytes, without sockets: the runner only moves what
+// they make and read, so that each is tested and fuzzed on its own.
+
+// The largest reply (header and content) a run accepts.
+inline constexpr std::size_t kRegistReplyMax = 1500;
+
+// The request as one message: the header text, then the encrypted payload
+// (the ambassador is wiped by the caller). cipher receives the registration
+// cipher for the reply. Fails like regist_payload_format ("Regist failed to
+// format payload") and regist_request_format ("Regist failed to format request").
+QuorinError regist_request_build(const QuorinLog* log, const RegistParams& params, const std::uint8_t ambassador[16],
+                                 std::vector<std::uint8_t>* request, std::size_t* header_size, RpCipher* cipher);
+
+// The search datagram for the target's console kind, and whether a datagram answers it.
+std::span<const std::uint8_t> regist_search_request(std::int32_t target);
+bool regist_search_answer_ok(std::int32_t target, std::span<const std::uint8_t> datagram);
+
+struct RegistReplyHeader {
+  std::size_t header_size = 0;  // through the blank line; 0 when there is none
+  int code = 0;
+  std::size_t content_length = 0;        // with status 200
+  std::uint32_t application_reason = 0;  // with another status, when the console gave one
+};
+
+// Reads the header at the front of a reply. "Invalid Response" without a blank
+// line, for a header that does not parse, and for a 200 whose Content-Length is
+// missing, zero, negative or not a number; "Buffer too small" when header and
+// content cannot fit kRegistReplyMax; "Unknown" for another status (code and
+// reason are then filled in).
+QuorinError regist_reply_header_parse(const QuorinLog* log, std::string_view reply, RegistReplyHeader* header);
+
+// Decrypts a copy of the content (wiped afterwards) and parses it into *result.
+QuorinError regist_reply_content_parse(const QuorinLog* log, RpCipher* cipher, std::int32_t target,
+                                       std::span<const std::uint8_t> content, RegistResult* result);
+
+// The whole reply once received: header, then the content, which must be all there ("Network error").
+QuorinError regist_reply_parse(const QuorinLog* log, std::string_view reply, RpCipher* cipher, std::int32_t target,
+                               RegistReplyHeader* header, RegistResult* result);
 
 }  // namespace quorin
