@@ -47,7 +47,7 @@ std::string run_shell(const std::string& cmd, int* status) {
 TEST(EngineProcess, VersionAndUsage) {
   int status = 0;
   EXPECT_EQ(run_shell(std::string("'") + CORVANE_TEST_ENGINE + "' --version", &status),
-            "ostrel-engine 1.3.2 (protocol 5)\n");
+            std::string(ostrel::kEngineVersionText) + " (protocol " + std::to_string(ostrel::kProtocolVersion) + ")\n");
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   // Started without a usable standard input: usage on standard error, exit 2.

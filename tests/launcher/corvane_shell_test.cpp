@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "child_output.h"
+#include "ostrel/messages.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -20,6 +21,8 @@ using test_env::TempDir;
 namespace {
 
 constexpr int kStartMs = 20000;
+const std::string kHelloLine =
+    "Engine " + std::string(ostrel::kEngineVersionText) + ", protocol " + std::to_string(ostrel::kProtocolVersion);
 
 // One Xvfb for the suite, on a display number it picks itself.
 class VirtualDisplay {
@@ -101,7 +104,7 @@ long IndexOf(const std::vector<std::string>& lines, const std::string& text) {
 TEST_F(CorvaneShell, HandshakeHandOverAndOrderlyShutdownOnSigterm) {
   ChildOutput first(CORVANE_TEST_LAUNCHER, {"--engine", RecordingEngine()});
   ASSERT_TRUE(first.started());
-  ASSERT_TRUE(first.wait_for_line("Engine ostrel-engine 1.3.2, protocol 5", kStartMs)) << first.text();
+  ASSERT_TRUE(first.wait_for_line(kHelloLine, kStartMs)) << first.text();
   const int engine_pid = std::stoi(test_env::ReadText(home_ / "engine.pid"));
   EXPECT_EQ(::kill(engine_pid, 0), 0);
 
@@ -133,7 +136,7 @@ TEST_F(CorvaneShell, HandshakeHandOverAndOrderlyShutdownOnSigterm) {
   const long starting = IndexOf(lines, "CORVANE starting");
   const long engine = IndexOf(lines, "Engine: " + home_ / "engine/ostrel-engine");
   const long renderer = IndexOf(lines, "Renderer: ");
-  const long hello = IndexOf(lines, "Engine ostrel-engine 1.3.2, protocol 5");
+  const long hello = IndexOf(lines, kHelloLine);
   const long closed = IndexOf(lines, "CORVANE closed");
   EXPECT_EQ(starting, 0) << first.text();
   EXPECT_GT(engine, starting);

@@ -4,11 +4,9 @@
 
 #include <cstdint>
 
-namespace ostrel {
+#include "ostrel/version.h"  // kProtocolVersion, kEngineVersion, kEngineVersionText
 
-inline constexpr std::uint32_t kProtocolVersion = 5;
-inline constexpr const char* kEngineVersion = "1.3.2";
-inline constexpr const char* kEngineVersionText = "ostrel-engine 1.3.2";
+namespace ostrel {
 
 enum class Msg : std::uint16_t {
   // client to engine

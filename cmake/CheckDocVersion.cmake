@@ -1,0 +1,20 @@
+# Checks that a document names the engine version and the protocol version
+# the build defines: cmake -DDOC=file -DVERSION=x.y.z -DPROTOCOL=n -P CheckDocVersion.cmake
+file(READ "${DOC}" text)
+string(REGEX MATCHALL "ostrel-engine [0-9]+\\.[0-9]+\\.[0-9]+" engines "${text}")
+string(REGEX MATCHALL "\\(protocol [0-9]+\\)|Protocol version: \\*\\*[0-9]+\\*\\*|protocol version \\([0-9]+\\)"
+       protocols "${text}")
+if(NOT engines OR NOT protocols)
+  message(FATAL_ERROR "${DOC} names no engine or protocol version")
+endif()
+foreach(e IN LISTS engines)
+  if(NOT e STREQUAL "ostrel-engine ${VERSION}")
+    message(FATAL_ERROR "${DOC} says '${e}', the build defines ${VERSION}")
+  endif()
+endforeach()
+foreach(p IN LISTS protocols)
+  string(REGEX MATCH "[0-9]+" n "${p}")
+  if(NOT n STREQUAL "${PROTOCOL}")
+    message(FATAL_ERROR "${DOC} says '${p}', the build defines protocol ${PROTOCOL}")
+  endif()
+endforeach()
