@@ -30,7 +30,9 @@ QualityLevels ParseQuality(std::string_view text) {
       key.remove_prefix(kCurrentPrefix.size());
       levels[std::string(key)] = std::clamp(*value, 0, 5);
     } else {
-      older.try_emplace(std::string(key), std::clamp(*value + kOlderScaleOffset, 0, 5));
+      // Clamped before the offset is added, so that values near the int32 limits cannot overflow.
+      older.try_emplace(std::string(key),
+                        std::clamp(*value, -kOlderScaleOffset, 5 - kOlderScaleOffset) + kOlderScaleOffset);
     }
   });
   for (auto& [key, level] : older) levels.try_emplace(key, level);

@@ -181,6 +181,8 @@ TEST(Quality, PrefixRulesAndClamping) {
       {"home|x=1\nhome|x=2\n", {{"home|x", 3}}},
       {"q2|a=1\nq2|a=2\n", {{"a", 2}}},
       {"q2|a=9\nq2|b=-3\nc=7\n", {{"a", 5}, {"b", 0}, {"c", 5}}},
+      // Older-scale values at the ends of the int32 range: clamped, never overflowing.
+      {"a=2147483647\nb=2147483646\nc=-2147483648\n", {{"a", 5}, {"b", 5}, {"c", 0}}},
       // No trimming: a value with a blank is not an integer; keys may hold "=" after the first.
       {"q2|a= 3\nq2|b=x\nnoequals\nq2|c=2=3\n", {}},
       {"q2| spaced key=2", {{" spaced key", 2}}},
