@@ -180,10 +180,27 @@ TEST(EngineProcess, UnknownTypesAreReportedOnceAndRememberedUpTo32) {
   engine.close_input();
   const auto logs = engine.drain_logs();
   ASSERT_EQ(logs.size(), 32u);
-  EXPECT_EQ(logs[0], "Message 77 is not known to this engine (protocol 5): ignored");
-  EXPECT_EQ(logs[1], "Message 101 is not known to this engine (protocol 5): ignored");
-  EXPECT_EQ(logs[31], "Message 229 is not known to this engine (protocol 5): ignored");
+  const std::string protocol =
+      " is not known to this engine (protocol " + std::to_string(ostrel::kProtocolVersion) + "): ignored";
+  EXPECT_EQ(logs[0], "Message 77" + protocol);
+  EXPECT_EQ(logs[1], "Message 101" + protocol);
+  EXPECT_EQ(logs[31], "Message 229" + protocol);
   EXPECT_EQ(engine.wait_exit(), 0);
+}
+
+TEST(EngineProcess, ProbeWithAShortTokenAnswersZeroTokenAndSize) {
+  // 4 to 7 bytes: the token cannot be read, so it and the size after it are 0;
+  // the size is never taken from the token's bytes.
+  for (std::uint32_t n = 4; n <= 7; n++) {
+    FramePipe engine(CORVANE_TEST_ENGINE);
+    auto frame = raw_frame(2 + n, msg_type(Msg::PipeProbe), n);
+    std::fill(frame.begin() + 6, frame.end(), std::uint8_t{0x01});
+    ASSERT_TRUE(engine.write(frame));
+    auto reply = engine.read_type(msg_type(Msg::PipeProbeReply));
+    ASSERT_TRUE(reply) << n;
+    EXPECT_EQ(reply->payload.size(), 16u) << n;
+    EXPECT_EQ(PayloadReader(reply->payload).u64(), 0u) << n;
+  }
 }
 
 TEST(EngineProcess, ProbeReplyIsCappedAndZeroFilled) {

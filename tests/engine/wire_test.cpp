@@ -30,14 +30,14 @@ TEST(MessageBuilder, FrameLayoutIsLittleEndianWithLengthAndType) {
   EXPECT_EQ(m.payload_size(), 25u);
 }
 
-TEST(PayloadReader, ShortReadsClearOkAndYieldZeroWithoutMoving) {
+TEST(PayloadReader, AFieldThatCannotBeReadIsZeroAndTheNextStartsAfterIt) {
   const auto data = bytes({1, 2, 3});
   PayloadReader r(data);
   EXPECT_EQ(r.u16(), 0x0201);
   EXPECT_EQ(r.u32(), 0u);  // only one byte left
   EXPECT_FALSE(r.ok());
-  EXPECT_EQ(r.remaining(), 1u);
-  EXPECT_EQ(r.u8(), 3);  // a fitting read still reads; ok stays false
+  EXPECT_EQ(r.remaining(), 0u);
+  EXPECT_EQ(r.u8(), 0);  // would start past the cut-off u32
   EXPECT_FALSE(r.ok());
 }
 
@@ -52,8 +52,8 @@ TEST(PayloadReader, Strings) {
   const std::vector<Case> cases = {
       {"whole", bytes({3, 0, 0, 0, 'a', 'b', 'c', 7}), "abc", true, 1},
       {"empty", bytes({0, 0, 0, 0}), "", true, 0},
-      {"length beyond the end passes its length field", bytes({9, 0, 0, 0, 'a', 'b'}), "", false, 2},
-      {"length field cut", bytes({3, 0}), "", false, 2},
+      {"length beyond the end", bytes({9, 0, 0, 0, 'a', 'b'}), "", false, 0},
+      {"length field cut", bytes({3, 0}), "", false, 0},
   };
   for (const auto& c : cases) {
     PayloadReader r(c.data);
@@ -62,14 +62,14 @@ TEST(PayloadReader, Strings) {
     EXPECT_EQ(r.remaining(), c.remaining) << c.name;
   }
 
-  // A string read after ok has gone false passes its length and yields nothing.
+  // Fields after one that failed yield nothing.
   const auto data = bytes({1, 2, 0, 0, 0, 'x', 'y'});
   PayloadReader r2(data);
   r2.u64();  // fails
   EXPECT_FALSE(r2.ok());
-  EXPECT_EQ(r2.u8(), 1);
+  EXPECT_EQ(r2.u8(), 0);
   EXPECT_EQ(r2.string(), "");
-  EXPECT_EQ(r2.remaining(), 2u);
+  EXPECT_EQ(r2.remaining(), 0u);
 }
 
 TEST(PayloadReader, FixedBinaryFieldZeroFilledWhenShort) {
@@ -79,7 +79,7 @@ TEST(PayloadReader, FixedBinaryFieldZeroFilledWhenShort) {
   r.bytes(out);
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(std::vector<std::uint8_t>(out, out + 4), bytes({0, 0, 0, 0}));
-  EXPECT_EQ(r.remaining(), 3u);
+  EXPECT_EQ(r.remaining(), 0u);
 }
 
 TEST(Catalogue, KnownTypes) {

@@ -74,7 +74,9 @@ FrameCut cut_frames(std::span<const std::uint8_t> bytes, std::size_t min_bytes, 
 
 // A cursor over one received payload with a sticky ok flag: a read past the
 // end clears it and yields zero (or an empty string), so a handler reads all
-// its fields and then looks at ok() once.
+// its fields and then looks at ok() once. A field that cannot be read still
+// takes its place: the next one would start after it, past the end, so it
+// yields zero too and never reads the failed field's bytes.
 class PayloadReader {
  public:
   explicit PayloadReader(std::span<const std::uint8_t> payload)
@@ -95,7 +97,7 @@ class PayloadReader {
   // Fixed-size raw field; zero-filled when it does not fit.
   void bytes(std::span<std::uint8_t> out) {
     if (remaining() < out.size()) {
-      ok_ = false;
+      fail();
       std::memset(out.data(), 0, out.size());
       return;
     }
@@ -106,13 +108,13 @@ class PayloadReader {
   // A view into the payload; valid while the payload is.
   std::string_view string_view() {
     if (remaining() < 4) {
-      ok_ = false;
+      fail();
       return {};
     }
     const std::uint32_t n = load_u32(pos_);
     pos_ += 4;
     if (!ok_ || n > remaining()) {
-      ok_ = false;
+      fail();
       return {};
     }
     std::string_view s(reinterpret_cast<const char*>(pos_), n);
@@ -132,13 +134,18 @@ class PayloadReader {
   template <typename T>
   T scalar() {
     if (remaining() < sizeof(T)) {
-      ok_ = false;
+      fail();
       return T{};
     }
     T v;
     std::memcpy(&v, pos_, sizeof(T));
     pos_ += sizeof(T);
     return v;
+  }
+
+  void fail() {
+    ok_ = false;
+    pos_ = end_;
   }
 
   const std::uint8_t* pos_;
