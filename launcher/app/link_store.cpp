@@ -2,9 +2,7 @@
 
 #include <cstring>
 
-#include "platform/files.h"
 #include "platform/hex.h"
-#include "platform/secret_vault.h"
 #include "wipe.h"
 
 namespace corvane {
@@ -15,7 +13,6 @@ constexpr std::size_t kRecordFixed = 50;  // target .. PIN
 constexpr std::size_t kOlderSingle = 50;
 constexpr std::size_t kOlderWithAccount = 58;
 constexpr std::size_t kHeader = 17;  // "CVR3", flag, account id, count
-constexpr std::size_t kMaxFile = 1024 * 1024;
 constexpr std::size_t kMaxName = 255;
 
 std::uint32_t get_u32(const std::uint8_t* p) {
@@ -139,29 +136,6 @@ std::vector<std::uint8_t> SerializeLinks(const LinkStore& store) {
     out.insert(out.end(), c.name.begin(), c.name.begin() + static_cast<std::ptrdiff_t>(n));
   }
   return out;
-}
-
-bool LoadLinks(const std::string& path, platform::SecretVault& vault, LinkStore& store) {
-  store = LinkStore{};
-  auto file = platform::read_file(path, kMaxFile);
-  if (!file || file->empty()) return false;
-  auto plain = vault.unprotect(*file, kRegistrationDescription);
-  Wipe(*file);
-  if (!plain) return false;
-  const bool ok = ParseLinks(*plain, store);
-  Wipe(*plain);
-  return ok;
-}
-
-bool SaveLinks(const std::string& path, platform::SecretVault& vault, const LinkStore& store) {
-  if (store.consoles.size() > LinkStore::kMaxConsoles) return false;
-  std::vector<std::uint8_t> plain = SerializeLinks(store);
-  auto blob = vault.protect(plain, kRegistrationDescription);
-  Wipe(plain);
-  if (!blob) return false;
-  const bool ok = platform::atomic_write(path, *blob, platform::FileAccess::kPrivate);
-  Wipe(*blob);
-  return ok;
 }
 
 }  // namespace corvane
