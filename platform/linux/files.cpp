@@ -164,8 +164,7 @@ bool read_file(const std::string& path, std::size_t max_bytes, std::string* out,
 }
 
 bool write_private_file(const std::string& path, std::string_view content, std::string* error) {
-  if (atomic_write(path, {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()},
-                   FileAccess::kPrivate))
+  if (atomic_write(path, {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}, FileAccess::kPrivate))
     return true;
   return fail(error, "cannot be written");
 }
