@@ -11,6 +11,8 @@ class SecretVault;
 
 namespace corvane {
 
+struct LauncherSettings;
+
 struct SecretFile {
   std::string_view name;
   std::string_view description;
@@ -26,5 +28,10 @@ std::string LoadSecretString(const std::string& path, std::string_view descripti
 // one deletes it. True when the file holds the value (or is gone) afterwards.
 bool SaveSecretString(const std::string& path, std::string_view description, std::string_view value,
                       platform::SecretVault& vault);
+
+// Moves the agent token that config.ini in data_folder still holds into
+// agent.dat. The token leaves settings and config.ini only once agent.dat
+// holds it; when that fails both stay as they were. False then.
+bool MoveAgentToken(const std::string& data_folder, LauncherSettings& settings, platform::SecretVault& vault);
 
 }  // namespace corvane

@@ -128,11 +128,7 @@ void App::LoadLogo() {
 }
 
 void App::MoveAgentToken() {
-  if (settings_.agent_token.empty()) return;
-  SaveSecretString(paths_.data_folder + "/" + std::string(kAgentFile.name), kAgentFile.description,
-                   settings_.agent_token, vault_);
-  Wipe(settings_.agent_token);
-  SaveSettings(paths_.data_folder + "/config.ini", settings_);
+  corvane::MoveAgentToken(paths_.data_folder, settings_, vault_);
 }
 
 void App::MainLoop() {

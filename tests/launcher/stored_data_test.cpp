@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 
 #include "data_folder.h"
 #include "link_store.h"
@@ -330,6 +333,40 @@ TEST(Links, UnreadableFileGivesNoLinksAndStaysUntouched) {
   EXPECT_TRUE(store.consoles.empty());
   EXPECT_EQ(test_env::ReadText(path), "not a protected blob");
   EXPECT_FALSE(LoadLinks(dir / "missing.dat", vault, store));
+}
+
+TEST(SecretFiles, SavingReplacesTheFileInsteadOfRewritingIt) {
+  TempDir dir;
+  auto vault = FileVault(dir);
+  const std::string path = dir / "psn.dat";
+  ASSERT_TRUE(SaveSecretString(path, kPsnFile.description, "first", vault));
+  // A second name for the old file: an in-place write would change it too.
+  ASSERT_EQ(::link(path.c_str(), (dir / "old.dat").c_str()), 0);
+  const std::string before = test_env::ReadText(dir / "old.dat");
+  ASSERT_TRUE(SaveSecretString(path, kPsnFile.description, "second", vault));
+  EXPECT_EQ(test_env::ReadText(dir / "old.dat"), before);
+  EXPECT_EQ(LoadSecretString(path, kPsnFile.description, vault), "second");
+  EXPECT_EQ(platform::file_mode(path), 0600);
+}
+
+TEST(SecretFiles, AgentTokenLeavesConfigOnlyOnceAgentFileIsWritten) {
+  TempDir dir;
+  auto vault = FileVault(dir);
+  LauncherSettings settings;
+  settings.agent_token = "agent-secret";
+  test_env::WriteText(dir / "config.ini", "agent_token=agent-secret\n");
+
+  // agent.dat cannot be written (a folder stands in its place): the token stays where it was.
+  ASSERT_TRUE(platform::make_dirs(dir / "agent.dat"));
+  EXPECT_FALSE(MoveAgentToken(dir.str(), settings, vault));
+  EXPECT_EQ(settings.agent_token, "agent-secret");
+  EXPECT_EQ(test_env::ReadText(dir / "config.ini"), "agent_token=agent-secret\n");
+
+  std::filesystem::remove(std::string(dir / "agent.dat"));
+  EXPECT_TRUE(MoveAgentToken(dir.str(), settings, vault));
+  EXPECT_TRUE(settings.agent_token.empty());
+  EXPECT_EQ(LoadSecretString(dir / "agent.dat", kAgentFile.description, vault), "agent-secret");
+  EXPECT_EQ(test_env::ReadText(dir / "config.ini").find("agent-secret"), std::string::npos);
 }
 
 TEST(SecretFiles, RoundTripEmptyDeletesAndOtherKeyIsAbsent) {
