@@ -97,10 +97,11 @@ TEST(EngineDriver, AtMost256MessagesPerIteration) {
   ScopedEnv count("FAKE_ENGINE_COUNT", "300");
   Driver d;
   ASSERT_TRUE(d.driver.Start(CORVANE_TEST_FAKE_ENGINE));
-  // Wait for all 300 to be queued: the first take waits, the rest is one write.
+  // The 300 frames (3000 bytes) come in one pipe write, which a pipe delivers
+  // whole (it is below PIPE_BUF), and the reader queues what one read brings
+  // in one step: once the first message can be taken, all are queued.
   auto first = d.driver.host().Take(5000);
   ASSERT_TRUE(first);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   d.Update();
   EXPECT_EQ(d.handled.size(), 256u);
   d.Update();

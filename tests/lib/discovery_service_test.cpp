@@ -1,4 +1,5 @@
 // The Discovery Service with its real threads against simulated consoles on loopback.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -33,6 +34,13 @@ struct Recorder {
     auto* self = static_cast<Recorder*>(user);
     std::lock_guard lock(self->mutex);
     self->logs.emplace_back(msg);
+    self->changed.notify_all();
+  }
+  // Waits until a line is logged.
+  bool wait_logged(const std::string& line, int timeout_ms) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                            [&] { return std::find(logs.begin(), logs.end(), line) != logs.end(); });
   }
   // Waits until a callback delivers a table that satisfies pred.
   template <typename Pred>
@@ -77,6 +85,21 @@ platform::SockAddr loopback(const char* address) {
   return platform::SockAddr::ipv4(*platform::parse_ipv4(address), 0);
 }
 
+// Waits until the service has sent `more` further rounds of pings.
+bool wait_pings(QuorinDiscoveryService& service, std::uint64_t more, int timeout_ms) {
+  auto count = [&] {
+    std::lock_guard lock(service.state_mutex);
+    return service.ping_count;
+  };
+  const std::uint64_t target = count() + more;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (count() < target) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 }  // namespace
 
 TEST(DiscoveryService, FindsConsolesReportsChangesOnceAndDropsSilentOnes) {
@@ -96,9 +119,9 @@ TEST(DiscoveryService, FindsConsolesReportsChangesOnceAndDropsSilentOnes) {
   ASSERT_EQ(discovery_service_init(&service, options, &log), QUORIN_ERR_SUCCESS);
 
   ASSERT_TRUE(rec.wait_table([](const auto& t) { return t.size() == 2; }, 3000));
-  // Both keep answering identically: no further callbacks.
+  // Both keep answering identically: no further callbacks over the next pings.
   const std::size_t after_found = rec.callbacks();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(wait_pings(service, 4, 3000));
   EXPECT_EQ(rec.callbacks(), after_found);
   EXPECT_TRUE(rec.logged("Discovery Service detected new host with id AAAA00000002"));
 
@@ -129,8 +152,26 @@ TEST(DiscoveryService, InvalidRepliesAreLoggedAndDropped) {
   options.cb_user = &rec;
   QuorinDiscoveryService service;
   ASSERT_EQ(discovery_service_init(&service, options, &log), QUORIN_ERR_SUCCESS);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(rec.wait_logged("Discovery Response invalid", 3000));
+  ASSERT_TRUE(wait_pings(service, 2, 3000));  // later answers are dropped the same way
   discovery_service_fini(&service);
   EXPECT_EQ(rec.callbacks(), 0u);
-  EXPECT_TRUE(rec.logged("Discovery Response invalid"));
+}
+
+TEST(DiscoveryService, AServiceLeftRunningIsStoppedByItsDestructor) {
+  SimConsole console("127.0.0.36", "AAAA00000004", sim::PowerState::kReady);
+  Recorder rec;
+  QuorinLog log;
+  quorin_log_init(&log, QUORIN_LOG_ALL, &Recorder::on_log, &rec);
+  QuorinDiscoveryServiceOptions options;
+  options.ping_interval_ms = 50;
+  options.send_addr = loopback("127.0.0.36");
+  options.cb = &Recorder::on_hosts;
+  options.cb_user = &rec;
+  {
+    QuorinDiscoveryService service;  // no fini: its threads must still be joined
+    ASSERT_EQ(discovery_service_init(&service, options, &log), QUORIN_ERR_SUCCESS);
+    ASSERT_TRUE(rec.wait_table([](const auto& t) { return t.size() == 1; }, 3000));
+  }  // a thread left joinable here would end the process
+  EXPECT_GE(rec.callbacks(), 1u);
 }
