@@ -40,8 +40,15 @@ QuorinError regist_parse_response_payload(const QuorinLog* log, std::int32_t tar
   *result = RegistResult();
   // The reply is a list of header lines without a status line; parsing it
   // behind a synthetic one keeps a single set of line rules.
-  std::string text = "HTTP/1.1 200 OK\r\n";
-  text.append(content);
+  constexpr std::string_view kStatusLine = "HTTP/1.1 200 OK\r\n";
+  std::string text;
+  text.reserve(kStatusLine.size() + content.size());  // one allocation: no earlier copy is left behind
+  text.append(kStatusLine).append(content);
+  // The copy holds the console's keys in clear: it goes on every path out.
+  struct WipeText {
+    std::string& text;
+    ~WipeText() { platform::secure_wipe(text); }
+  } wipe_text{text};
   HttpResponse lines;
   const QuorinError parsed = http_response_parse(&lines, text.data(), text.size());
   if (parsed != QUORIN_ERR_SUCCESS) return QUORIN_ERR_INVALID_RESPONSE;
