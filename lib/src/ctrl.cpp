@@ -197,6 +197,13 @@ QuorinError CtrlThread::start() {
     c_->send_counter = 0;
     c_->recv_counter = 0;
   }
+  if (s_->params.psn) {
+    // Ctrl over a PSN connection travels in RUDP messages, which this
+    // library does not speak yet: the start fails as an RUDP set-up would.
+    QUORIN_LOGI(log_, "CTRL - Starting RUDP session");
+    QUORIN_LOGE(log_, "CTRL - Failed to init rudp");
+    return QUORIN_ERR_UNINITIALIZED;
+  }
   if (c_->session->console_addr.family != platform::AddrFamily::kIPv4 &&
       c_->session->console_addr.family != platform::AddrFamily::kIPv6) {
     QUORIN_LOGE(log_, "Ctrl got invalid sockaddr");
