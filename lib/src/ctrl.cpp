@@ -2,6 +2,7 @@
 // what the console sends.
 #include "ctrl.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
