@@ -2,8 +2,10 @@
 // what the console sends.
 #include "ctrl.h"
 
+#include <openssl/crypto.h>
 #include <cerrno>
 #include <chrono>
+
 #include <cstring>
 
 #include "platform/clock.h"
@@ -354,7 +356,7 @@ QuorinError CtrlThread::loop() {
         lock.unlock();
         QUORIN_LOGI(log_, "Ctrl received entered Login PIN, sending to console");
         const QuorinError err = send_message_now(c_, CTRL_MSG_LOGIN_PIN_REP, pin.data(), pin.size());
-        std::memset(pin.data(), 0, pin.size());
+        OPENSSL_cleanse(pin.data(), pin.size());
         if (err != QUORIN_ERR_SUCCESS) return err;
         continue;
       }
@@ -600,7 +602,7 @@ void ctrl_fini(QuorinCtrl* c) {
   }
   std::lock_guard lock(c->mutex);
   c->queue.clear();
-  std::memset(c->login_pin.data(), 0, c->login_pin.size());
+  OPENSSL_cleanse(c->login_pin.data(), c->login_pin.size());
   c->login_pin.clear();
 }
 
@@ -622,7 +624,7 @@ QuorinError ctrl_send_message_direct(QuorinCtrl* c, std::uint16_t type, const st
 
 QuorinError ctrl_set_login_pin(QuorinCtrl* c, const std::uint8_t* pin, std::size_t size) {
   std::lock_guard lock(c->mutex);
-  std::memset(c->login_pin.data(), 0, c->login_pin.size());
+  OPENSSL_cleanse(c->login_pin.data(), c->login_pin.size());
   c->login_pin.assign(pin, pin + size);
   c->login_pin_pending = true;
   c->notif_token->cancel();
