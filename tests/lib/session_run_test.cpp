@@ -401,6 +401,7 @@ TEST_F(SessionRun, ConsoleNoticesAndCommandsOverCtrl) {
   use_issued_keys();
   struct Display {
     std::mutex mu;
+    std::condition_variable cv;
     std::vector<bool> calls;
   } display;
   start_session_with([&](QuorinSession* s) {
@@ -408,6 +409,7 @@ TEST_F(SessionRun, ConsoleNoticesAndCommandsOverCtrl) {
       auto* d = static_cast<Display*>(user);
       std::lock_guard lock(d->mu);
       d->calls.push_back(cannot);
+      d->cv.notify_all();
     };
     s->display_state_cb_user = &display;
   });
@@ -416,9 +418,9 @@ TEST_F(SessionRun, ConsoleNoticesAndCommandsOverCtrl) {
   // RP-Prohibit, then a restriction, its clearing (no call) and the display coming back.
   for (const char* line : {"display 1", "restrict 0100", "restrict 01ff", "display 0"})
     ASSERT_TRUE(session_console_->control(line));
-  ASSERT_TRUE(client_.wait_line("Ctrl received message that the stream can now display."));
   {
-    std::lock_guard lock(display.mu);
+    std::unique_lock lock(display.mu);
+    EXPECT_TRUE(display.cv.wait_for(lock, kDeadline, [&] { return display.calls.size() >= 3; }));
     EXPECT_EQ(display.calls, (std::vector<bool>{true, true, false}));
   }
   session_go_home(&session_);
