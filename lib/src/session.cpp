@@ -114,12 +114,10 @@ QuorinError session_init(QuorinSession* s, const SessionParams* params, const Qu
   if (!params->psn) {
     const auto family =
         params->host.find(':') != std::string::npos ? platform::AddrFamily::kIPv6 : platform::AddrFamily::kIPv4;
-    platform::SockAddr addr;
-    if (platform::resolve_host(params->host.c_str(), family, &addr) != platform::ResolveResult::kOk) {
+    if (platform::resolve_host_all(params->host.c_str(), family, &s->addresses) != platform::ResolveResult::kOk) {
       session_fini(s);
       return QUORIN_ERR_PARSE_ADDR;
     }
-    s->addresses.push_back(addr);
   }
 
   static const std::uint8_t kDidPrefix[10] = {0x00, 0x18, 0x00, 0x00, 0x00, 0x07, 0x00, 0x40, 0x00, 0x80};
