@@ -23,6 +23,11 @@ using testing_support::raw_frame;
 
 namespace {
 
+// With its input closed the engine ends, and so does its output: reading the
+// logs until then waits on that, not on a quiet spell that a loaded machine
+// can stretch.
+constexpr int kUntilOutputEndsMs = 30000;
+
 constexpr const char* kOlderLine =
     "The client speaks protocol %u, older than this engine's 5: it works as before, and what came after its "
     "version stays off. Update the client to use it";
@@ -83,7 +88,7 @@ TEST(EngineProcess, HelloReplyAndVersionLines) {
                                                 '-', 'e', 'n', 'g', 'i', 'n', 'e', ' ', '1', '.', '3', '.', '2'};
     EXPECT_EQ(reply->payload, expected) << c.name;
     engine.close_input();
-    const auto logs = engine.drain_logs();
+    const auto logs = engine.drain_logs(kUntilOutputEndsMs);
     if (c.line.empty())
       EXPECT_TRUE(logs.empty()) << c.name;
     else
@@ -178,7 +183,7 @@ TEST(EngineProcess, UnknownTypesAreReportedOnceAndRememberedUpTo32) {
   for (std::uint16_t t = 200; t < 200 + 31; t++) add(t);  // 33 distinct unknown types in all
   ASSERT_TRUE(engine.write(all));
   engine.close_input();
-  const auto logs = engine.drain_logs();
+  const auto logs = engine.drain_logs(kUntilOutputEndsMs);
   ASSERT_EQ(logs.size(), 32u);
   const std::string protocol =
       " is not known to this engine (protocol " + std::to_string(ostrel::kProtocolVersion) + "): ignored";
