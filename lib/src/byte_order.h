@@ -5,7 +5,9 @@
 
 namespace quorin {
 
-inline std::uint16_t load_be16(const std::uint8_t* p) { return std::uint16_t((p[0] << 8) | p[1]); }
+inline std::uint16_t load_be16(const std::uint8_t* p) {
+  return std::uint16_t((p[0] << 8) | p[1]);
+}
 inline std::uint32_t load_be32(const std::uint8_t* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }

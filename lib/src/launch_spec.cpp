@@ -8,12 +8,12 @@ namespace quorin {
 
 std::size_t launch_spec_format(char* out, std::size_t out_size, const LaunchSpecParams& p) {
   char key_b64[32];
-  if (base64_encode(p.handshake_key, sizeof(p.handshake_key), key_b64, sizeof(key_b64)) != QUORIN_ERR_SUCCESS)
-    return 0;
+  if (base64_encode(p.handshake_key, sizeof(p.handshake_key), key_b64, sizeof(key_b64)) != QUORIN_ERR_SUCCESS) return 0;
   const char* codec = p.codec == 0 ? "avc" : "hevc";
   const char* range = p.codec == 2 ? "HDR" : "SDR";
   char ps5_codec[64] = "";
-  if (p.ps5) std::snprintf(ps5_codec, sizeof(ps5_codec), "\"videoCodec\":\"%s\",\"dynamicRange\":\"%s\",", codec, range);
+  if (p.ps5)
+    std::snprintf(ps5_codec, sizeof(ps5_codec), "\"videoCodec\":\"%s\",\"dynamicRange\":\"%s\",", codec, range);
   const int n = std::snprintf(
       out, out_size,
       "{"

@@ -69,7 +69,9 @@ struct QuorinSenkusha {
 
 namespace {
 
-std::uint64_t now_us() { return platform::monotonic_ns() / 1000; }
+std::uint64_t now_us() {
+  return platform::monotonic_ns() / 1000;
+}
 
 void enter(QuorinSenkusha* s, int state) {
   s->state = state;
@@ -79,7 +81,8 @@ void enter(QuorinSenkusha* s, int state) {
 
 // TIMEOUT, SUCCESS for a finished state, else UNKNOWN.
 QuorinError wait(QuorinSenkusha* s, std::unique_lock<std::mutex>& lock, milliseconds timeout) {
-  const bool done = s->cond.wait_for(lock, timeout, [s] { return s->state_finished || s->state_failed || s->should_stop; });
+  const bool done =
+      s->cond.wait_for(lock, timeout, [s] { return s->state_finished || s->state_failed || s->should_stop; });
   if (!done) return QUORIN_ERR_TIMEOUT;
   if (s->should_stop) return QUORIN_ERR_CANCELED;
   return s->state_finished ? QUORIN_ERR_SUCCESS : QUORIN_ERR_UNKNOWN;
@@ -109,8 +112,7 @@ void handle_message(QuorinSenkusha* s, const std::uint8_t* buf, std::size_t size
       }
       break;
     case kWaitClientMtu:
-      if (msg->type == TAKION_MESSAGE_SENKUSHA && msg->has_senkusha_payload &&
-          msg->senkusha_payload.command == 1)
+      if (msg->type == TAKION_MESSAGE_SENKUSHA && msg->has_senkusha_payload && msg->senkusha_payload.command == 1)
         break;
       if (msg->type == TAKION_MESSAGE_SENKUSHA && msg->has_senkusha_payload && msg->senkusha_payload.command == 4 &&
           msg->senkusha_payload.has_client_mtu_command && msg->senkusha_payload.client_mtu_command.id == s->mtu_id) {
@@ -121,8 +123,7 @@ void handle_message(QuorinSenkusha* s, const std::uint8_t* buf, std::size_t size
         s->state_failed = true;
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -165,9 +166,7 @@ void takion_event(const QuorinTakionEvent* event, void* user) {
     case QUORIN_TAKION_EVENT_DATA_ACK:
       if (s->state == kWaitDataAck && event->data_ack.seq_num == s->data_ack_seq_num_expected) s->state_finished = true;
       break;
-    case QUORIN_TAKION_EVENT_AV:
-      handle_av(s, event->av);
-      break;
+    case QUORIN_TAKION_EVENT_AV: handle_av(s, event->av); break;
   }
   s->cond.notify_all();
 }
@@ -234,8 +233,8 @@ void format_probe(std::uint8_t* buf, std::size_t size, std::uint32_t unit_index,
 
 // Sends one tagged probe and waits for its pong. SUCCESS with the arrival
 // time, TIMEOUT, or another failure.
-QuorinError ping(QuorinSenkusha* s, std::uint8_t* buf, std::size_t size, std::uint32_t unit_index,
-                 milliseconds timeout, std::uint64_t* sent_us, bool fill) {
+QuorinError ping(QuorinSenkusha* s, std::uint8_t* buf, std::size_t size, std::uint32_t unit_index, milliseconds timeout,
+                 std::uint64_t* sent_us, bool fill) {
   const std::uint32_t tag = random_u32();
   format_probe(buf, size, unit_index, tag);
   if (fill)
@@ -334,8 +333,8 @@ QuorinError mtu_in_test(QuorinSenkusha* s, milliseconds timeout, std::uint32_t* 
         QUORIN_LOGE(log, "Senkusha failed to send MTU command");
         return QUORIN_ERR_UNKNOWN;
       }
-      QUORIN_LOGI(log, "Senkusha MTU request %u (min %u, max %u), id %u, attempt %u", size, search.good(),
-                  search.bad(), id, attempt);
+      QUORIN_LOGI(log, "Senkusha MTU request %u (min %u, max %u), id %u, attempt %u", size, search.good(), search.bad(),
+                  id, attempt);
       lock.lock();
       const QuorinError err = wait(s, lock, timeout);
       enter(s, kIdle);
@@ -434,7 +433,9 @@ QuorinError senkusha_init(QuorinSenkusha** senkusha, QuorinSession* session) {
   return QUORIN_ERR_SUCCESS;
 }
 
-void senkusha_fini(QuorinSenkusha* senkusha) { std::unique_ptr<QuorinSenkusha> owned(senkusha); }
+void senkusha_fini(QuorinSenkusha* senkusha) {
+  std::unique_ptr<QuorinSenkusha> owned(senkusha);
+}
 
 QuorinError senkusha_run(QuorinSenkusha* s, std::uint32_t* out_inbound_mtu, std::uint32_t* out_outbound_mtu,
                          std::uint64_t* out_rtt_us, int psn_data_socket) {

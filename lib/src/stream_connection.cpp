@@ -25,7 +25,7 @@ constexpr auto kHeartbeatInterval = std::chrono::milliseconds(1000);
 constexpr std::size_t kMaxResolutions = 8;
 constexpr std::size_t kVideoHeaderPadding = 64;
 constexpr std::uint8_t kMicrophoneAudioHeader[kAudioHeaderSize] = {0x01, 0x10, 0x00, 0x00, 0xbb, 0x80, 0x00,
-                                                                    0x00, 0x01, 0xe0, 0x00, 0x00, 0x00, 0x01};
+                                                                   0x00, 0x01, 0xe0, 0x00, 0x00, 0x00, 0x01};
 
 enum StreamState { kRunning = 0, kWaitConnect = 1, kWaitBang = 2, kWaitStreamInfo = 3 };
 
@@ -62,7 +62,9 @@ struct QuorinStreamConnection {
 
 namespace {
 
-void emit_event(QuorinStreamConnection* conn, const SessionEvent& event) { session_send_event(conn->session, event); }
+void emit_event(QuorinStreamConnection* conn, const SessionEvent& event) {
+  session_send_event(conn->session, event);
+}
 
 QuorinError send_message(QuorinStreamConnection* conn, const TakionMessage& msg, std::uint16_t channel,
                          const char* encode_error) {
@@ -148,7 +150,8 @@ QuorinError send_big(QuorinStreamConnection* conn) {
 
 void handle_disconnect(QuorinStreamConnection* conn, const TakionMessage& msg) {
   std::string reason;
-  if (msg.has_disconnect_payload) reason.assign(msg.disconnect_payload.reason, strnlen(msg.disconnect_payload.reason, 255));
+  if (msg.has_disconnect_payload)
+    reason.assign(msg.disconnect_payload.reason, strnlen(msg.disconnect_payload.reason, 255));
   QUORIN_LOGI(conn->log, "Remote disconnected from StreamConnection with reason \"%s\"", reason.c_str());
   conn->remote_disconnect_reason = reason;
   conn->remote_disconnected = true;
@@ -303,12 +306,8 @@ void handle_running(QuorinStreamConnection* conn, const std::uint8_t* buf, std::
         QUORIN_LOGE(log, "StreamConnection received corrupt frame from %d to %d",
                     static_cast<int>(msg->corrupt_payload.start), static_cast<int>(msg->corrupt_payload.end));
       break;
-    case TAKION_MESSAGE_DISCONNECT:
-      handle_disconnect(conn, *msg);
-      break;
-    case TAKION_MESSAGE_STREAM_INFO_ACK:
-      QUORIN_LOGV(log, "StreamConnection received streaminfo ack");
-      break;
+    case TAKION_MESSAGE_DISCONNECT: handle_disconnect(conn, *msg); break;
+    case TAKION_MESSAGE_STREAM_INFO_ACK: QUORIN_LOGV(log, "StreamConnection received streaminfo ack"); break;
     case TAKION_MESSAGE_CONNECTION_QUALITY: {
       const ConnectionQualityPayload& q = msg->connection_quality_payload;
       if (q.has_target_bitrate) stream_set_target_bitrate(q.target_bitrate);
@@ -322,8 +321,7 @@ void handle_running(QuorinStreamConnection* conn, const std::uint8_t* buf, std::
       QUORIN_LOGV(log, "StreamConnection measured bitrate: %.4f MBit/s", conn->measured_bitrate);
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -363,25 +361,15 @@ void takion_event(const QuorinTakionEvent* event, void* user) {
           conn->state_cond.notify_all();
           break;
         }
-        case 7:
-          stream_handle_rumble(conn->log, buf, size, emit);
-          break;
-        case 9:
-          stream_handle_pad_info(conn->log, &conn->pad, buf, size, emit);
-          break;
-        case 11:
-          stream_handle_trigger_effects(conn->log, buf, size, emit);
-          break;
-        default:
-          break;
+        case 7: stream_handle_rumble(conn->log, buf, size, emit); break;
+        case 9: stream_handle_pad_info(conn->log, &conn->pad, buf, size, emit); break;
+        case 11: stream_handle_trigger_effects(conn->log, buf, size, emit); break;
+        default: break;
       }
       break;
     }
-    case QUORIN_TAKION_EVENT_AV:
-      handle_av(conn, event->av);
-      break;
-    case QUORIN_TAKION_EVENT_DATA_ACK:
-      break;
+    case QUORIN_TAKION_EVENT_AV: handle_av(conn, event->av); break;
+    case QUORIN_TAKION_EVENT_DATA_ACK: break;
   }
 }
 

@@ -16,16 +16,24 @@ QuorinError stream_media_create(StreamMedia** media, QuorinSession*) {
   *media = new StreamMedia();
   return QUORIN_ERR_SUCCESS;
 }
-void stream_media_destroy(StreamMedia* media) { delete media; }
-QuorinError stream_media_start_congestion(StreamMedia*, QuorinTakion*, double) { return QUORIN_ERR_SUCCESS; }
+void stream_media_destroy(StreamMedia* media) {
+  delete media;
+}
+QuorinError stream_media_start_congestion(StreamMedia*, QuorinTakion*, double) {
+  return QUORIN_ERR_SUCCESS;
+}
 void stream_media_stop_congestion(StreamMedia*) {}
 void stream_media_stream_info(StreamMedia*, const QuorinAudioHeader&, const std::vector<StreamResolutionInfo>&) {}
-void stream_media_av_packet(StreamMedia* media, const QuorinTakionAVPacket*) { ++media->av_packets; }
+void stream_media_av_packet(StreamMedia* media, const QuorinTakionAVPacket*) {
+  ++media->av_packets;
+}
 QuorinError stream_media_start_feedback(StreamMedia*, QuorinTakion*, const ControllerState&) {
   return QUORIN_ERR_SUCCESS;
 }
 void stream_media_stop_feedback(StreamMedia*) {}
 void stream_media_set_controller_state(StreamMedia*, const ControllerState&) {}
-double stream_media_measured_bitrate(StreamMedia*) { return 0; }
+double stream_media_measured_bitrate(StreamMedia*) {
+  return 0;
+}
 
 }  // namespace quorin

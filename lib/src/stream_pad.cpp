@@ -12,16 +12,11 @@ using ULL = unsigned long long;
 
 const char* stream_intensity_name(std::uint8_t intensity) {
   switch (intensity) {
-    case 0:
-      return "Off";
-    case 1:
-      return "Strong";
-    case 2:
-      return "Medium";
-    case 3:
-      return "Weak";
-    default:
-      return "Invalid";
+    case 0: return "Off";
+    case 1: return "Strong";
+    case 2: return "Medium";
+    case 3: return "Weak";
+    default: return "Invalid";
   }
 }
 

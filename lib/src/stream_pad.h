@@ -25,8 +25,7 @@ using StreamEventEmit = std::function<void(const SessionEvent&)>;
 // "Off", "Strong", "Medium", "Weak", else "Invalid".
 const char* stream_intensity_name(std::uint8_t intensity);
 
-void stream_handle_rumble(const QuorinLog* log, const std::uint8_t* buf, std::size_t size,
-                          const StreamEventEmit& emit);
+void stream_handle_rumble(const QuorinLog* log, const std::uint8_t* buf, std::size_t size, const StreamEventEmit& emit);
 void stream_handle_trigger_effects(const QuorinLog* log, const std::uint8_t* buf, std::size_t size,
                                    const StreamEventEmit& emit);
 void stream_handle_pad_info(const QuorinLog* log, StreamPadState* last, const std::uint8_t* buf, std::size_t size,

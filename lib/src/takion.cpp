@@ -26,7 +26,9 @@ constexpr int kMaxWouldBlockRetries = 1000;
 constexpr std::size_t kDataQueueExp = 4;   // 16 slots
 constexpr std::size_t kVideoQueueExp = 6;  // 64 slots
 
-std::uint64_t now_us() { return platform::monotonic_ns() / 1000; }
+std::uint64_t now_us() {
+  return platform::monotonic_ns() / 1000;
+}
 
 using ULL = unsigned long long;
 
@@ -294,14 +296,9 @@ void handle_control(QuorinTakion* takion, TakionDatagram&& d) {
   TakionControlMessage msg;
   if (takion_parse_control(takion->log, d.buf.get(), d.size, takion->tag_local, &msg) != QUORIN_ERR_SUCCESS) return;
   switch (msg.chunk_type) {
-    case TAKION_CHUNK_DATA:
-      handle_data(takion, msg, std::move(d));
-      break;
-    case TAKION_CHUNK_DATA_ACK:
-      handle_data_ack(takion, msg);
-      break;
-    default:
-      QUORIN_LOGW(takion->log, "Takion received message with unknown chunk type = %#x", msg.chunk_type);
+    case TAKION_CHUNK_DATA: handle_data(takion, msg, std::move(d)); break;
+    case TAKION_CHUNK_DATA_ACK: handle_data_ack(takion, msg); break;
+    default: QUORIN_LOGW(takion->log, "Takion received message with unknown chunk type = %#x", msg.chunk_type);
   }
 }
 
@@ -399,9 +396,7 @@ void handle_packet(QuorinTakion* takion, TakionDatagram&& d) {
       }
       handle_av(takion, std::move(d));
       break;
-    case QUORIN_TAKION_PACKET_CONTROL:
-      handle_control(takion, std::move(d));
-      break;
+    case QUORIN_TAKION_PACKET_CONTROL: handle_control(takion, std::move(d)); break;
     default:
       QUORIN_LOGW(takion->log, "Takion packet with unknown type %#x received", type);
       quorin_log_hexdump(takion->log, QUORIN_LOG_WARNING, d.buf.get(), d.size);
@@ -475,22 +470,13 @@ void run(QuorinTakion* takion) {
 
 bool takion_packet_offsets(std::uint8_t type, std::size_t* tag_offset, std::size_t* key_pos_offset) {
   switch (type) {
-    case QUORIN_TAKION_PACKET_CONTROL:
-      *tag_offset = 5, *key_pos_offset = 9;
-      return true;
+    case QUORIN_TAKION_PACKET_CONTROL: *tag_offset = 5, *key_pos_offset = 9; return true;
     case QUORIN_TAKION_PACKET_FEEDBACK_HISTORY:
-    case QUORIN_TAKION_PACKET_FEEDBACK_STATE:
-      *tag_offset = 8, *key_pos_offset = 4;
-      return true;
+    case QUORIN_TAKION_PACKET_FEEDBACK_STATE: *tag_offset = 8, *key_pos_offset = 4; return true;
     case QUORIN_TAKION_PACKET_VIDEO:
-    case QUORIN_TAKION_PACKET_AUDIO:
-      *tag_offset = 10, *key_pos_offset = 14;
-      return true;
-    case QUORIN_TAKION_PACKET_CONGESTION:
-      *tag_offset = 7, *key_pos_offset = 11;
-      return true;
-    default:
-      return false;
+    case QUORIN_TAKION_PACKET_AUDIO: *tag_offset = 10, *key_pos_offset = 14; return true;
+    case QUORIN_TAKION_PACKET_CONGESTION: *tag_offset = 7, *key_pos_offset = 11; return true;
+    default: return false;
   }
 }
 
@@ -518,7 +504,9 @@ QuorinError takion_parse_control(const QuorinLog* log, const std::uint8_t* buf, 
 }
 
 QuorinTakion::QuorinTakion() = default;
-QuorinTakion::~QuorinTakion() { takion_shutdown(this); }
+QuorinTakion::~QuorinTakion() {
+  takion_shutdown(this);
+}
 
 void takion_set_crypt(QuorinTakion* takion, QuorinGKCrypt* gkcrypt_local, QuorinGKCrypt* gkcrypt_remote) {
   {
@@ -532,15 +520,9 @@ QuorinError takion_open(QuorinTakion* takion, const QuorinTakionConnectParams* p
   const QuorinLog* log = params->log;
   takion->log = log;
   switch (params->protocol_version) {
-    case 7:
-      takion->av_parser = takion_parse_av_v7;
-      break;
-    case 9:
-      takion->av_parser = takion_parse_av_v9;
-      break;
-    case 12:
-      takion->av_parser = takion_parse_av_v12;
-      break;
+    case 7: takion->av_parser = takion_parse_av_v7; break;
+    case 9: takion->av_parser = takion_parse_av_v9; break;
+    case 12: takion->av_parser = takion_parse_av_v12; break;
     default:
       QUORIN_LOGE(log, "Unknown Takion Protocol Version %u", static_cast<unsigned>(params->protocol_version));
       return QUORIN_ERR_INVALID_DATA;

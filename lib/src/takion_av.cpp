@@ -100,13 +100,11 @@ bool takion_parse_av_v7(QuorinTakionAVPacket* out, std::uint8_t* buf, std::size_
   return set_payload(out, buf, size, header);
 }
 
-bool takion_parse_av_v9(QuorinTakionAVPacket* out, std::uint8_t* buf, std::size_t size,
-                        std::uint64_t key_pos_remote) {
+bool takion_parse_av_v9(QuorinTakionAVPacket* out, std::uint8_t* buf, std::size_t size, std::uint64_t key_pos_remote) {
   return parse_v9_v12(out, buf, size, key_pos_remote, false);
 }
 
-bool takion_parse_av_v12(QuorinTakionAVPacket* out, std::uint8_t* buf, std::size_t size,
-                         std::uint64_t key_pos_remote) {
+bool takion_parse_av_v12(QuorinTakionAVPacket* out, std::uint8_t* buf, std::size_t size, std::uint64_t key_pos_remote) {
   return parse_v9_v12(out, buf, size, key_pos_remote, true);
 }
 

@@ -11,13 +11,17 @@
 namespace quorin {
 
 namespace {
-std::uint64_t now_ms() { return platform::monotonic_ns() / 1000000; }
+std::uint64_t now_ms() {
+  return platform::monotonic_ns() / 1000000;
+}
 }  // namespace
 
 TakionSendBuffer::TakionSendBuffer(const QuorinLog* log, SendFn send, std::size_t capacity)
     : log_(log), send_(std::move(send)), capacity_(capacity) {}
 
-TakionSendBuffer::~TakionSendBuffer() { stop(); }
+TakionSendBuffer::~TakionSendBuffer() {
+  stop();
+}
 
 QuorinError TakionSendBuffer::start() {
   {
