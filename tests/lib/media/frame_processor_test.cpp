@@ -8,26 +8,16 @@
 #include "fec_frame.h"
 #include "packet_stats.h"
 #include "takion.h"
+#include "test_log.h"
 
 using namespace quorin;
 using media_test::FecFrame;
+using media_test::LogLines;
 using media_test::make_fec_frame;
 using media_test::test_payload;
 using media_test::unit_packet;
 
 namespace {
-
-struct LogLines {
-  std::vector<std::string> lines;
-  QuorinLog log;
-  LogLines() { quorin_log_init(&log, QUORIN_LOG_ALL, &LogLines::cb, this); }
-  static void cb(QuorinLogLevel, const char* msg, void* user) { static_cast<LogLines*>(user)->lines.emplace_back(msg); }
-  bool has(const std::string& s) const {
-    for (const auto& l : lines)
-      if (l.find(s) != std::string::npos) return true;
-    return false;
-  }
-};
 
 struct Processor {
   LogLines logs;
