@@ -22,6 +22,7 @@
 #include "platform/net_socket.h"
 #include "platform/pipe_io.h"
 #include "platform/thread.h"
+#include "stream_ports.h"
 
 namespace {
 
@@ -60,10 +61,10 @@ void usage() {
       "  --wake-delay-ms MS      time from wake packet to ready (default 500)\n"
       "  --request-port N        host-request-port announced (default 9295)\n"
       "%s"
-      "  --fault NAME=VALUE      inject a fault (repeatable):\n%s%s"
+      "  --fault NAME=VALUE      inject a fault (repeatable):\n%s%s%s"
       "control on stdin: state ready|standby, silent on|off, app NAME, app-id TITLEID, fault NAME=VALUE, quit\n"
       "SIGUSR1 toggles silence; SIGINT/SIGTERM end the program.\n",
-      sim::linking_usage(), sim::Faults::describe(), sim::regist_faults_usage());
+      sim::linking_usage(), sim::Faults::describe(), sim::regist_faults_usage(), sim::StreamPorts::usage());
 }
 
 // The console knows its credential the way the client derives it: the
@@ -94,9 +95,10 @@ bool parse_number(const char* text, int* out) {
 }
 
 // Handles one control line; false to quit.
-bool control(const std::string& line, sim::ConsoleState& state, sim::Faults& faults,
-             sim::RegistFaults& regist_faults) {
+bool control(const std::string& line, sim::ConsoleState& state, sim::Faults& faults, sim::RegistFaults& regist_faults,
+             sim::StreamPorts& stream_ports) {
   if (line == "quit") return false;
+  if (stream_ports.control(line)) return true;
   if (line == "state ready") {
     state.set_power(sim::PowerState::kReady);
   } else if (line == "state standby") {
@@ -112,7 +114,8 @@ bool control(const std::string& line, sim::ConsoleState& state, sim::Faults& fau
     event(line);
   } else if (line.rfind("fault ", 0) == 0) {
     std::string error;
-    if (sim::set_regist_fault(regist_faults, line.substr(6)) || faults.set(line.substr(6), &error))
+    if (sim::set_regist_fault(regist_faults, line.substr(6)) || stream_ports.set_fault(line.substr(6)) ||
+        faults.set(line.substr(6), &error))
       event("fault " + line.substr(6));
     else
       event("error: " + error);
@@ -129,6 +132,7 @@ int main(int argc, char** argv) {
   sim::Faults faults;
   sim::RegistFaults regist_faults;
   sim::LinkingOptions linking_options;
+  sim::StreamPorts stream_ports(event);
   std::string regist_key;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
@@ -203,7 +207,8 @@ int main(int argc, char** argv) {
     } else if (a == "--fault") {
       std::string error;
       const std::string assignment = need();
-      if (!sim::set_regist_fault(regist_faults, assignment) && !faults.set(assignment, &error)) {
+      if (!sim::set_regist_fault(regist_faults, assignment) && !stream_ports.set_fault(assignment) &&
+          !faults.set(assignment, &error)) {
         std::fprintf(stderr, "console-sim: %s\n", error.c_str());
         return 2;
       }
@@ -248,6 +253,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "console-sim: %s\n", error.c_str());
     return 1;
   }
+  if (!stream_ports.start(*bind_addr, ps5, &error)) {
+    std::fprintf(stderr, "console-sim: %s\n", error.c_str());
+    return 1;
+  }
   event(std::string(sim::kind_name(opt.identity.kind)) + " '" + opt.identity.name + "' listening on " + opt.bind + ":" +
         std::to_string(port) + (opt.power == sim::PowerState::kReady ? ", ready" : ", standby"));
 
@@ -265,7 +274,7 @@ int main(int argc, char** argv) {
         std::string line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!control(line, state, faults, regist_faults)) {
+        if (!control(line, state, faults, regist_faults, stream_ports)) {
           quit = true;
           return;
         }
@@ -285,6 +294,7 @@ int main(int argc, char** argv) {
   }
   stop_control.cancel();
   control_thread.join();
+  stream_ports.stop();
   linking.stop();
   discovery.stop();
   event("stopped");

@@ -167,8 +167,7 @@ QuorinError takion_reserve_key_pos(QuorinTakion* takion, std::size_t size, std::
 // The AV header parsers of the three protocol versions (pure).
 bool takion_parse_av_v7(QuorinTakionAVPacket* out, std::uint8_t* buf, std::size_t size, std::uint64_t key_pos_remote);
 bool takion_parse_av_v9(QuorinTakionAVPacket* out, std::uint8_t* buf, std::size_t size, std::uint64_t key_pos_remote);
-bool takion_parse_av_v12(QuorinTakionAVPacket* out, std::uint8_t* buf, std::size_t size,
-                         std::uint64_t key_pos_remote);
+bool takion_parse_av_v12(QuorinTakionAVPacket* out, std::uint8_t* buf, std::size_t size, std::uint64_t key_pos_remote);
 
 // Extends a 32-bit key position to 64 bits against the last one.
 std::uint64_t takion_extend_key_pos(std::uint64_t last, std::uint32_t low);
