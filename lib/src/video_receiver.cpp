@@ -156,7 +156,7 @@ QuorinError video_receiver_init_outputs(QuorinVideoReceiver* vr, const QuorinLog
                                         const QuorinVideoReceiverOutputs& out, QuorinPacketStats* stats) {
   vr->log = log;
   vr->out = out;
-  for (auto& p : vr->profiles) p = QuorinVideoProfile{};
+  for (auto& p : vr->profiles) p = QuorinVideoReceiverProfile{};
   vr->profiles_count = 0;
   vr->profile_cur = -1;
   vr->frame_index_cur = -1;
@@ -172,12 +172,13 @@ QuorinError video_receiver_init_outputs(QuorinVideoReceiver* vr, const QuorinLog
 }
 
 void video_receiver_fini(QuorinVideoReceiver* vr) {
-  for (auto& p : vr->profiles) p = QuorinVideoProfile{};
+  for (auto& p : vr->profiles) p = QuorinVideoReceiverProfile{};
   vr->profiles_count = 0;
   frame_processor_fini(&vr->frame_processor);
 }
 
-void video_receiver_stream_info(QuorinVideoReceiver* vr, const QuorinVideoProfile* profiles, std::size_t count) {
+void video_receiver_stream_info(QuorinVideoReceiver* vr, const QuorinVideoReceiverProfile* profiles,
+                                std::size_t count) {
   if (vr->profiles_count > 0) {
     QUORIN_LOGE(vr->log, "Video Receiver profiles already set");
     return;
@@ -206,7 +207,7 @@ void video_receiver_av_packet(QuorinVideoReceiver* vr, const QuorinTakionAVPacke
       return;
     }
     vr->profile_cur = static_cast<std::int32_t>(adaptive);
-    const QuorinVideoProfile& profile = vr->profiles[adaptive];
+    const QuorinVideoReceiverProfile& profile = vr->profiles[adaptive];
     QUORIN_LOGI(vr->log, "Switched to profile %d, resolution: %ux%u", vr->profile_cur, profile.width, profile.height);
     if (vr->out.sample_cb)
       vr->out.sample_cb(profile.header.data(), profile.header.size(), 0, false, vr->out.sample_user);

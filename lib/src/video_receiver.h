@@ -27,7 +27,7 @@ struct QuorinPacketStats;
 
 inline constexpr std::size_t kVideoProfilesMax = 8;
 
-struct QuorinVideoProfile {
+struct QuorinVideoReceiverProfile {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> header;  // the profile's parameter sets, as the console sent them
@@ -51,7 +51,7 @@ struct QuorinVideoReceiver {
   QuorinSession* session = nullptr;
   const QuorinLog* log = nullptr;
   QuorinVideoReceiverOutputs out;
-  QuorinVideoProfile profiles[kVideoProfilesMax];
+  QuorinVideoReceiverProfile profiles[kVideoProfilesMax];
   std::uint64_t profiles_count = 0;
   std::int32_t profile_cur = -1;
   std::int32_t frame_index_cur = -1;
@@ -74,7 +74,7 @@ QuorinError video_receiver_init_outputs(QuorinVideoReceiver* vr, const QuorinLog
                                         const QuorinVideoReceiverOutputs& out, QuorinPacketStats* stats);
 void video_receiver_fini(QuorinVideoReceiver* vr);
 // Called once with the stream information's resolutions (at most 8).
-void video_receiver_stream_info(QuorinVideoReceiver* vr, const QuorinVideoProfile* profiles, std::size_t count);
+void video_receiver_stream_info(QuorinVideoReceiver* vr, const QuorinVideoReceiverProfile* profiles, std::size_t count);
 void video_receiver_av_packet(QuorinVideoReceiver* vr, const QuorinTakionAVPacket* packet);
 void video_receiver_set_waiting_for_idr(QuorinVideoReceiver* vr, bool waiting);
 bool video_receiver_waiting_for_idr(QuorinVideoReceiver* vr);

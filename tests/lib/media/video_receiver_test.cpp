@@ -40,7 +40,7 @@ struct Receiver {
   int idr_requests = 0;
   QuorinError idr_result = QUORIN_ERR_SUCCESS;
 
-  explicit Receiver(QuorinBitstreamCodec codec, std::vector<QuorinVideoProfile> profiles = {}) {
+  explicit Receiver(QuorinBitstreamCodec codec, std::vector<QuorinVideoReceiverProfile> profiles = {}) {
     QuorinVideoReceiverOutputs out;
     out.user = this;
     out.sample_user = this;
@@ -164,7 +164,8 @@ TEST(VideoReceiver, FailedIdrRequestLeavesItToTheSession) {
 }
 
 TEST(VideoReceiver, ProfileSwitchHandsHeaderOnBeforeItsFrames) {
-  std::vector<QuorinVideoProfile> profiles = {{1280, 720, {0, 0, 0, 1, 0x67, 1}}, {640, 360, {0, 0, 0, 1, 0x67, 2}}};
+  std::vector<QuorinVideoReceiverProfile> profiles = {{1280, 720, {0, 0, 0, 1, 0x67, 1}},
+                                                      {640, 360, {0, 0, 0, 1, 0x67, 2}}};
   Receiver rx(QUORIN_BITSTREAM_CODEC_H264, profiles);
   auto f1 = opaque_frame(1);
   rx.feed(f1, 1);
@@ -218,7 +219,7 @@ Stream encode_stream(sim::VideoCodec codec, int count, std::set<int> keys = {}) 
   return s;
 }
 
-QuorinVideoProfile profile_of(const Stream& s) {
+QuorinVideoReceiverProfile profile_of(const Stream& s) {
   return {320, 192, s.header};
 }
 
