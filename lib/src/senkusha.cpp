@@ -27,7 +27,6 @@ constexpr std::uint8_t kSenkushaTakionVersion = 7;
 constexpr std::uint32_t kSenkushaBigVersion = 9;
 constexpr unsigned kPingCount = 10;
 constexpr std::size_t kPingSize = 548;
-constexpr std::size_t kAVHeaderSize = 18;
 constexpr std::size_t kIpUdpHeaders = 28;
 constexpr auto kMessageTimeout = milliseconds(5000);
 constexpr auto kPongTimeout = milliseconds(1000);
