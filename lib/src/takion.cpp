@@ -45,7 +45,7 @@ RecvResult receive(QuorinTakion* takion, int timeout_ms, TakionDatagram* out) {
       QUORIN_LOGE(takion->log, "Takion select failed: %d", errno);
       return RecvResult::kError;
     }
-    auto buf = std::make_unique<std::uint8_t[]>(kTakionMaxDatagram);
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kTakionMaxDatagram);
     int error = 0;
     const long n = in->sock.recv({buf.get(), kTakionMaxDatagram}, &error);
     if (n < 0) {
@@ -514,6 +514,41 @@ void takion_set_crypt(QuorinTakion* takion, QuorinGKCrypt* gkcrypt_local, Quorin
     takion->gkcrypt_local = gkcrypt_local;
   }
   takion->gkcrypt_remote.store(gkcrypt_remote);
+}
+
+namespace {
+QuorinTakionAVParser parser_of(std::uint8_t version) {
+  switch (version) {
+    case 7:
+      return takion_parse_av_v7;
+    case 9:
+      return takion_parse_av_v9;
+    case 12:
+      return takion_parse_av_v12;
+    default:
+      return nullptr;
+  }
+}
+}  // namespace
+
+QuorinError takion_open_offline(QuorinTakion* takion, const QuorinTakionConnectParams* params,
+                                std::uint32_t tag_remote) {
+  takion->log = params->log;
+  takion->av_parser = parser_of(params->protocol_version);
+  if (!takion->av_parser) return QUORIN_ERR_INVALID_DATA;
+  takion->version = params->protocol_version;
+  takion->tag_remote = tag_remote;
+  auto in = std::make_unique<QuorinTakionInternal>();
+  in->params = *params;
+  in->data_queue.emplace(kDataQueueExp, tag_remote, ReorderDrop::kNewest);
+  in->send_buffer = std::make_unique<TakionSendBuffer>(params->log, [](const std::uint8_t*, std::size_t) {});
+  takion->internal = std::move(in);
+  return QUORIN_ERR_SUCCESS;
+}
+
+void takion_feed(QuorinTakion* takion, TakionDatagram&& datagram) {
+  on_crypt_available(takion);
+  handle_packet(takion, std::move(datagram));
 }
 
 QuorinError takion_open(QuorinTakion* takion, const QuorinTakionConnectParams* params, int psn_socket) {

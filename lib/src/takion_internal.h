@@ -74,6 +74,14 @@ struct QuorinTakionInternal {
   std::unique_ptr<TakionSendBuffer> send_buffer;
 };
 
+// Sets a Takion up without socket or thread, connected as if after the
+// handshake, so that datagrams can be fed to its receive path directly
+// (benchmarks and tests). Undo with takion_shutdown.
+QuorinError takion_open_offline(QuorinTakion* takion, const QuorinTakionConnectParams* params,
+                                std::uint32_t tag_remote);
+// Runs the receive path (authentication, reorder, dispatch) for one datagram.
+void takion_feed(QuorinTakion* takion, TakionDatagram&& datagram);
+
 // Sending helpers (takion_send.cpp).
 QuorinError takion_send_data_ack(QuorinTakion* takion, std::uint32_t tsn);
 QuorinError takion_send_control_unauthenticated(QuorinTakion* takion, const std::uint8_t* buf, std::size_t size);
