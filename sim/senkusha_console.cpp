@@ -27,6 +27,8 @@ bool set_senkusha_option(SenkushaConfig& c, std::string_view assignment) {
     c.mtu_out = value;
   else if (name == "senkusha-off")
     c.off = value != 0;
+  else if (name == "senkusha-pongs")
+    c.pongs = value;
   else
     return false;
   return true;
@@ -35,7 +37,8 @@ bool set_senkusha_option(SenkushaConfig& c, std::string_view assignment) {
 const char* senkusha_options_usage() {
   return "  senkusha-mtu-in=N          path MTU console to client (default 1454)\n"
          "  senkusha-mtu-out=N         path MTU client to console (default 1454)\n"
-         "  senkusha-off               leave the network test unanswered\n";
+         "  senkusha-off               no network test on 9297\n"
+         "  senkusha-pongs=N           answer only the first N pings\n";
 }
 
 SenkushaConsole::SenkushaConsole(SenkushaConfig& config, TakionFaults& takion_faults, TakionPeer::EventSink events)
@@ -116,6 +119,8 @@ void SenkushaConsole::on_message(std::uint8_t data_type, std::string_view bytes)
 void SenkushaConsole::on_packet(const std::uint8_t* buf, std::size_t size) {
   // Pings and MTU probes: audio packets echoed back while echo is on.
   if ((buf[0] & 0xf) != 3 || !(echo_ || probing_)) return;
+  const int limit = config_.pongs.load();
+  if (echo_ && !probing_ && limit >= 0 && pings_++ >= limit) return;
   if (size + kIpUdpHeaders > static_cast<std::size_t>(config_.mtu_out.load())) return;
   peer_.send_raw(buf, size);
 }

@@ -15,6 +15,7 @@ namespace sim {
 struct SenkushaConfig {
   std::atomic<int> mtu_in{1454};   // console to client: larger MTU responses are dropped
   std::atomic<int> mtu_out{1454};  // client to console: larger probes are dropped
+  std::atomic<int> pongs{-1};      // answer only this many pings (-1: all)
   std::atomic<bool> off{false};    // no network test at all (read at start)
 };
 
@@ -31,6 +32,7 @@ class SenkushaConsole : public TakionPeer::Handler {
 
   void on_connected() override {
     echo_ = probing_ = false;
+    pings_ = 0;
     video_index_ = 0;
   }
   void on_message(std::uint8_t data_type, std::string_view bytes) override;
@@ -41,6 +43,7 @@ class SenkushaConsole : public TakionPeer::Handler {
   TakionPeer::EventSink events_;
   TakionPeer peer_;
   bool echo_ = false;
+  int pings_ = 0;
   bool probing_ = false;
   std::uint16_t video_index_ =
       0;  // packet index of the MTU responses (video packets)  // between the client MTU commands 1 and 2

@@ -519,14 +519,10 @@ void takion_set_crypt(QuorinTakion* takion, QuorinGKCrypt* gkcrypt_local, Quorin
 namespace {
 QuorinTakionAVParser parser_of(std::uint8_t version) {
   switch (version) {
-    case 7:
-      return takion_parse_av_v7;
-    case 9:
-      return takion_parse_av_v9;
-    case 12:
-      return takion_parse_av_v12;
-    default:
-      return nullptr;
+    case 7: return takion_parse_av_v7;
+    case 9: return takion_parse_av_v9;
+    case 12: return takion_parse_av_v12;
+    default: return nullptr;
   }
 }
 }  // namespace

@@ -195,6 +195,21 @@ TEST_F(StreamRun, ConnectsAfterMeasuringThePathAndCarriesConsoleMessages) {
   EXPECT_NE(client_.find("Remote disconnected from StreamConnection with reason \"Server shutting down\""), "");
 }
 
+TEST_F(StreamRun, ThreePongsOfTenStillGiveTheRoundTrip) {
+  start_console("127.0.0.69", {"senkusha-pongs=3"});
+  start_session();
+  ASSERT_TRUE(client_.wait_event(SESSION_EVENT_CONNECTED));
+  const auto lines = client_.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("Senkusha received Pong, RTT") == 0; }),
+            3);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l == "Senkusha pong receive timeout"; }),
+            7);
+  EXPECT_NE(client_.find("Senkusha determined average RTT"), "");
+  EXPECT_NE(client_.find("Senkusha completed successfully"), "");
+}
+
 TEST_F(StreamRun, WithoutTheNetworkTestConnectsWithFallbackValues) {
   start_console("127.0.0.62", {"senkusha-off"});
   start_session();
