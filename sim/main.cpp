@@ -3,8 +3,10 @@
 // one module; they share the console's state and the fault-injection layer.
 //
 // Control lines on standard input: "state ready|standby", "silent on|off",
-// "app NAME", "app-id TITLEID", "fault NAME=VALUE", "quit". Events go to standard
-// output, one line each, starting with "console-sim: ".
+// "app NAME", "app-id TITLEID", "fault NAME=VALUE", "quit", and for a session's
+// Ctrl "kb-open TEXT", "kb-text TEXT", "kb-close", "display N", "restrict HEX",
+// "heartbeat". Events go to standard output, one line each, starting with
+// "console-sim: ".
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "platform/net_socket.h"
 #include "platform/pipe_io.h"
 #include "platform/thread.h"
+#include "session_responder.h"
 #include "stream_ports.h"
 
 namespace {
@@ -60,11 +63,15 @@ void usage() {
       "  --regist-key HEX        registration key whose credential wakes the console (1-8 hex digits)\n"
       "  --wake-delay-ms MS      time from wake packet to ready (default 500)\n"
       "  --request-port N        host-request-port announced (default 9295)\n"
+      "  --login-pin PIN         ask for this login PIN over Ctrl before the session id\n"
+      "  --heartbeat-ms MS       Ctrl heartbeat request interval (default 1000)\n"
       "%s"
-      "  --fault NAME=VALUE      inject a fault (repeatable):\n%s%s%s"
-      "control on stdin: state ready|standby, silent on|off, app NAME, app-id TITLEID, fault NAME=VALUE, quit\n"
+      "  --fault NAME=VALUE      inject a fault (repeatable):\n%s%s%s%s"
+      "control on stdin: state ready|standby, silent on|off, app NAME, app-id TITLEID, fault NAME=VALUE, quit,\n"
+      "  kb-open TEXT, kb-text TEXT, kb-close, display N, restrict HEX, heartbeat\n"
       "SIGUSR1 toggles silence; SIGINT/SIGTERM end the program.\n",
-      sim::linking_usage(), sim::Faults::describe(), sim::regist_faults_usage(), sim::StreamPorts::usage());
+      sim::linking_usage(), sim::Faults::describe(), sim::regist_faults_usage(), sim::session_faults_usage(),
+      sim::StreamPorts::usage());
 }
 
 // The console knows its credential the way the client derives it: the
@@ -96,8 +103,9 @@ bool parse_number(const char* text, int* out) {
 
 // Handles one control line; false to quit.
 bool control(const std::string& line, sim::ConsoleState& state, sim::Faults& faults, sim::RegistFaults& regist_faults,
-             sim::StreamPorts& stream_ports) {
+             sim::SessionFaults& session_faults, sim::SessionResponder& sessions, sim::StreamPorts& stream_ports) {
   if (line == "quit") return false;
+  if (sessions.control(line)) return true;
   if (stream_ports.control(line)) return true;
   if (line == "state ready") {
     state.set_power(sim::PowerState::kReady);
@@ -114,7 +122,8 @@ bool control(const std::string& line, sim::ConsoleState& state, sim::Faults& fau
     event(line);
   } else if (line.rfind("fault ", 0) == 0) {
     std::string error;
-    if (sim::set_regist_fault(regist_faults, line.substr(6)) || stream_ports.set_fault(line.substr(6)) ||
+    if (sim::set_regist_fault(regist_faults, line.substr(6)) ||
+        sim::set_session_fault(session_faults, line.substr(6)) || stream_ports.set_fault(line.substr(6)) ||
         faults.set(line.substr(6), &error))
       event("fault " + line.substr(6));
     else
@@ -131,6 +140,8 @@ int main(int argc, char** argv) {
   Options opt;
   sim::Faults faults;
   sim::RegistFaults regist_faults;
+  sim::SessionFaults session_faults;
+  sim::SessionConfig session_config;
   sim::LinkingOptions linking_options;
   sim::StreamPorts stream_ports(event);
   std::string regist_key;
@@ -204,11 +215,18 @@ int main(int argc, char** argv) {
         return 2;
       }
       opt.identity.request_port = static_cast<std::uint16_t>(p);
+    } else if (a == "--login-pin") {
+      session_config.login_pin = need();
+    } else if (a == "--heartbeat-ms") {
+      if (!parse_number(need(), &session_config.heartbeat_ms) || session_config.heartbeat_ms == 0) {
+        usage();
+        return 2;
+      }
     } else if (a == "--fault") {
       std::string error;
       const std::string assignment = need();
-      if (!sim::set_regist_fault(regist_faults, assignment) && !stream_ports.set_fault(assignment) &&
-          !faults.set(assignment, &error)) {
+      if (!sim::set_regist_fault(regist_faults, assignment) && !sim::set_session_fault(session_faults, assignment) &&
+          !stream_ports.set_fault(assignment) && !faults.set(assignment, &error)) {
         std::fprintf(stderr, "console-sim: %s\n", error.c_str());
         return 2;
       }
@@ -249,10 +267,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   sim::Linking linking(state, regist_faults, event);
+  session_config.ps5 = ps5;
+  sim::SessionResponder sessions(
+      linking.keys(), session_config, session_faults, [&linking] { return linking.issued(); }, event,
+      [&state] { state.set_power(sim::PowerState::kStandby); });
+  linking.set_get_handler(
+      [&sessions](platform::TcpStream stream, const std::string& header) { sessions.take(std::move(stream), header); });
   if (!linking.start(linking_options, *bind_addr, &error)) {
     std::fprintf(stderr, "console-sim: %s\n", error.c_str());
     return 1;
   }
+  stream_ports.set_session_cipher([&sessions](quorin::RpCipher* out) { return sessions.session_cipher(out); });
   if (!stream_ports.start(*bind_addr, ps5, &error)) {
     std::fprintf(stderr, "console-sim: %s\n", error.c_str());
     return 1;
@@ -274,7 +299,7 @@ int main(int argc, char** argv) {
         std::string line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!control(line, state, faults, regist_faults, stream_ports)) {
+        if (!control(line, state, faults, regist_faults, session_faults, sessions, stream_ports)) {
           quit = true;
           return;
         }
@@ -296,6 +321,7 @@ int main(int argc, char** argv) {
   control_thread.join();
   stream_ports.stop();
   linking.stop();
+  sessions.stop();
   discovery.stop();
   event("stopped");
   return 0;

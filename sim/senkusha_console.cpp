@@ -89,6 +89,7 @@ void SenkushaConsole::on_message(std::uint8_t data_type, std::string_view bytes)
         if (size->value > static_cast<std::uint64_t>(config_.mtu_in.load())) break;  // the path drops it
         std::vector<std::uint8_t> r(size->value - kIpUdpHeaders, 0);
         r[0] = 2;
+        put16(&r[1], video_index_++);
         put16(&r[3], static_cast<std::uint16_t>(id->value));
         peer_.send_raw(r.data(), r.size());
       } else if (command->value == 4) {

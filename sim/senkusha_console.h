@@ -29,7 +29,10 @@ class SenkushaConsole : public TakionPeer::Handler {
   bool start(const platform::SockAddr& bind, std::string* error);
   void stop() { peer_.stop(); }
 
-  void on_connected() override { echo_ = probing_ = false; }
+  void on_connected() override {
+    echo_ = probing_ = false;
+    video_index_ = 0;
+  }
   void on_message(std::uint8_t data_type, std::string_view bytes) override;
   void on_packet(const std::uint8_t* buf, std::size_t size) override;
 
@@ -38,7 +41,9 @@ class SenkushaConsole : public TakionPeer::Handler {
   TakionPeer::EventSink events_;
   TakionPeer peer_;
   bool echo_ = false;
-  bool probing_ = false;  // between the client MTU commands 1 and 2
+  bool probing_ = false;
+  std::uint16_t video_index_ =
+      0;  // packet index of the MTU responses (video packets)  // between the client MTU commands 1 and 2
 };
 
 }  // namespace sim

@@ -199,9 +199,10 @@ void TakionPeer::send_message(std::uint8_t data_type, std::string_view bytes, st
   p[14] = 1;
   put16(&p[15], static_cast<std::uint16_t>(payload.size() + kChunkHeader));
   std::memcpy(&p[17], payload.data(), payload.size());
-  tag(p.data(), p.size(), 5, 9, reserve(bytes.size()), true);
+  const std::uint64_t key_pos = reserve(bytes.size());
+  tag(p.data(), p.size(), 5, 9, key_pos, true);
   transmit(p.data(), p.size());
-  unacked_[tsn] = Outgoing{std::move(p), now_ms()};
+  unacked_[tsn] = Outgoing{std::move(p), key_pos, now_ms(), 0};
 }
 
 void TakionPeer::send_av(std::vector<std::uint8_t> packet, std::size_t payload_offset) {
@@ -388,10 +389,22 @@ void TakionPeer::run() {
     for (auto& fn : work) fn();
     if (connected_) {
       const std::uint64_t now = now_ms();
-      for (auto& [tsn, out] : unacked_) {
-        if (now - out.last_ms < kResendMs) continue;
+      for (auto it = unacked_.begin(); it != unacked_.end();) {
+        Outgoing& out = it->second;
+        if (now - out.last_ms < kResendMs) {
+          ++it;
+          continue;
+        }
+        if (++out.tries > 25) {
+          it = unacked_.erase(it);
+          continue;
+        }
         out.last_ms = now;
+        // A chunk sent before the keys existed stays untagged.
+        if (get32(&out.packet[5]) != 0 || get32(&out.packet[9]) != 0 || out.key_pos != 0)
+          tag(out.packet.data(), out.packet.size(), 5, 9, out.key_pos, true);
         transmit(out.packet.data(), out.packet.size());
+        ++it;
       }
       handler_->on_tick();
     }

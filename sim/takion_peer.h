@@ -103,8 +103,10 @@ class TakionPeer {
 
  private:
   struct Outgoing {
-    std::vector<std::uint8_t> packet;
+    std::vector<std::uint8_t> packet;  // tagged afresh at each send
+    std::uint64_t key_pos = 0;
     std::uint64_t last_ms = 0;
+    int tries = 0;
   };
   void run();
   void handle(std::vector<std::uint8_t>& d, const platform::SockAddr& from);
