@@ -151,8 +151,12 @@ bool stream_launch_spec_match(std::string_view text, std::string_view pattern, s
 }
 
 StreamConsole::StreamConsole(StreamConfig config, StreamFaults& faults, TakionFaults& takion_faults,
-                             TakionPeer::EventSink events)
-    : config_(std::move(config)), faults_(faults), events_(events), peer_("stream", takion_faults, events) {}
+                             MediaSettings& media, TakionPeer::EventSink events)
+    : config_(std::move(config)),
+      faults_(faults),
+      events_(events),
+      peer_("stream", takion_faults, events),
+      media_settings_(media) {}
 
 bool StreamConsole::start(const platform::SockAddr& bind, std::string* error) {
   return peer_.start(bind, this, error);
@@ -161,12 +165,45 @@ bool StreamConsole::start(const platform::SockAddr& bind, std::string* error) {
 void StreamConsole::on_connected() {
   streaming_ = false;
   feedback_packets_ = 0;
+  if (media_) media_->stop();
+  media_.reset();
 }
 
 void StreamConsole::on_packet(const std::uint8_t* buf, std::size_t size) {
   const std::uint8_t type = buf[0] & 0xf;
   if (size && (type == 1 || type == 6 || type == 5) && feedback_packets_++ == 0)
     events_("stream feedback type " + std::to_string(type));
+  if (!media_ || size == 0) return;
+  // Feedback payloads start at 12, microphone units after the audio header.
+  std::vector<std::uint8_t> packet(buf, buf + size);
+  if (type == 1 || type == 6)
+    peer_.decrypt_received(packet.data(), packet.size(), 12);
+  else if (type == 3)
+    peer_.decrypt_received(packet.data(), packet.size(), config_.ps5 ? 20 : 19);
+  media_->on_client_packet(packet.data(), packet.size());
+}
+
+void StreamConsole::configure_media(std::string_view launch_spec, const std::vector<std::uint64_t>& numbers) {
+  if (media_) media_->stop();
+  media_.reset();
+  if (media_settings_.off.load() || numbers.size() < 4) return;
+  VideoEncoderConfig video;
+  video.width = static_cast<int>(numbers[0]);
+  video.height = static_cast<int>(numbers[1]);
+  video.fps = numbers[2] > 0 ? static_cast<int>(numbers[2]) : 30;
+  video.bitrate_kbps = static_cast<int>(numbers[3]);
+  video.codec = launch_spec.find("\"videoCodec\":\"hevc\"") != std::string_view::npos ? VideoCodec::H265
+                                                                                       : VideoCodec::H264;
+  auto send = [this](AvPacket packet, std::size_t offset) {
+    peer_.post([this, p = std::move(packet), offset]() mutable { peer_.send_av(std::move(p), offset); });
+  };
+  auto media = std::make_unique<MediaStream>(media_settings_, config_.ps5, send, events_);
+  std::string error;
+  if (!media->configure(video, &error)) {
+    events_("media: " + error);
+    return;
+  }
+  media_ = std::move(media);
 }
 
 void StreamConsole::on_tick() {
@@ -210,6 +247,7 @@ void StreamConsole::on_message(std::uint8_t data_type, std::string_view bytes) {
     case kStreamInfoAck:
       events_("stream streaminfo-ack");
       streaming_ = true;
+      if (media_) media_->start();
       break;
     case kControllerConnection: {
       const PbField* cc = pb_find(*fields, 22);
@@ -236,7 +274,10 @@ void StreamConsole::on_message(std::uint8_t data_type, std::string_view bytes) {
       events_("stream corrupt " + std::to_string(s ? s->value : 0) + " " + std::to_string(e ? e->value : 0));
       break;
     }
-    case kIdrRequest: events_("stream idr-request"); break;
+    case kIdrRequest:
+      events_("stream idr-request");
+      if (media_) media_->request_idr();
+      break;
     default: events_("stream message " + std::to_string(type->value));
   }
 }
@@ -301,6 +342,7 @@ void StreamConsole::handle_big(std::string_view payload) {
           " mtu=" + std::to_string(numbers[4]) + " rtt=" + std::to_string(numbers[5]) +
           " session=" + std::string(session_id->bytes));
 
+  configure_media(text, numbers);
   if (faults_.stream_info_early.load()) send_stream_info();
   quorin::QuorinECDH ecdh;
   std::uint8_t secret[32], own_key[128], own_sig[32];
@@ -345,8 +387,16 @@ void StreamConsole::send_bang(bool accepted, const std::uint8_t* key, std::size_
 void StreamConsole::send_stream_info() {
   PbWriter info;
   const std::uint32_t sizes[][2] = {{1280, 720}, {1920, 1080}};
-  for (const auto& s : sizes)
-    info.message(1, PbWriter().varint(1, s[0]).varint(2, s[1]).bytes(3, video_header(s[0], s[1])));
+  if (media_) {
+    const auto& header = media_->video_header();
+    info.message(1, PbWriter()
+                        .varint(1, static_cast<std::uint64_t>(media_->video_config().width))
+                        .varint(2, static_cast<std::uint64_t>(media_->video_config().height))
+                        .bytes(3, std::string_view(reinterpret_cast<const char*>(header.data()), header.size())));
+  } else {
+    for (const auto& s : sizes)
+      info.message(1, PbWriter().varint(1, s[0]).varint(2, s[1]).bytes(3, video_header(s[0], s[1])));
+  }
   // 2 channels, 16 bits, 48000 Hz, 480 samples per frame.
   std::string audio = {2, 16, 0, 0, static_cast<char>(0xbb), static_cast<char>(0x80), 0, 0, 1, static_cast<char>(0xe0),
                        0, 0,  0, 0};
@@ -392,6 +442,11 @@ bool StreamConsole::control(const std::string& line) {
     std::vector<std::uint8_t> bytes = from_hex(rest);
     peer_.post([this, type, bytes] {
       peer_.send_message(type, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 1);
+    });
+  } else if (what == "haptics") {
+    const int n = std::atoi(rest.c_str());
+    peer_.post([this, n] {
+      if (media_ && config_.ps5) media_->send_haptics(n > 0 && n < 1024 ? n : 1);
     });
   } else if (what == "video") {
     const int n = std::atoi(rest.c_str());

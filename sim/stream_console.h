@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quorin/ecdh.h"
+#include "media_stream.h"
 #include "quorin/rpcrypt.h"
 #include "takion_peer.h"
 
@@ -47,14 +48,19 @@ bool stream_launch_spec_match(std::string_view text, std::string_view pattern, s
 
 class StreamConsole : public TakionPeer::Handler {
  public:
-  StreamConsole(StreamConfig config, StreamFaults& faults, TakionFaults& takion_faults, TakionPeer::EventSink events);
+  StreamConsole(StreamConfig config, StreamFaults& faults, TakionFaults& takion_faults, MediaSettings& media,
+                TakionPeer::EventSink events);
   ~StreamConsole() override { stop(); }
 
   bool start(const platform::SockAddr& bind, std::string* error);
-  void stop() { peer_.stop(); }
+  void stop() {
+    // The media thread posts to the peer: it ends first.
+    if (media_) media_->stop();
+    peer_.stop();
+  }
 
   // "stream disconnect [REASON]", "stream rumble A B C", "stream pad17 HEX",
-  // "stream pad25 HEX", "stream trigger HEX", "stream video N". False when
+  // "stream pad25 HEX", "stream trigger HEX", "stream video N", "stream haptics N". False when
   // the line is none of these.
   bool control(const std::string& line);
 
@@ -70,6 +76,8 @@ class StreamConsole : public TakionPeer::Handler {
   void send_stream_info();
   void send_pb(const std::string& message, std::uint16_t channel) { peer_.send_message(0, message, channel); }
   void send_video(int count);
+  // The real picture and sound for the stream the big message asked for.
+  void configure_media(std::string_view launch_spec, const std::vector<std::uint64_t>& numbers);
 
   StreamConfig config_;
   StreamFaults& faults_;
@@ -80,6 +88,8 @@ class StreamConsole : public TakionPeer::Handler {
   std::uint16_t video_packet_index_ = 0;
   std::uint16_t video_frame_index_ = 0;
   std::uint64_t feedback_packets_ = 0;
+  MediaSettings& media_settings_;
+  std::unique_ptr<MediaStream> media_;
 };
 
 }  // namespace sim

@@ -24,7 +24,7 @@ class StreamPorts {
              std::uint16_t senkusha_port = 9297);
   void stop();
 
-  // "takion-*", "stream-*" and "senkusha-*" assignments.
+  // "takion-*", "stream-*", "media-*" and "senkusha-*" assignments.
   bool set_fault(std::string_view assignment);
   // "stream ..." control lines.
   bool control(const std::string& line);
@@ -37,6 +37,7 @@ class StreamPorts {
   std::function<bool(quorin::RpCipher*)> session_cipher_;
   TakionFaults takion_faults_;
   StreamFaults stream_faults_;
+  MediaSettings media_settings_;
   SenkushaConfig senkusha_config_;
   std::unique_ptr<StreamConsole> stream_;
   std::unique_ptr<SenkushaConsole> senkusha_;

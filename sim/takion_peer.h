@@ -94,6 +94,11 @@ class TakionPeer {
   // send: index 3 (the client's receiving side); recv: index 2.
   void set_crypt(std::unique_ptr<quorin::QuorinGKCrypt> send, std::unique_ptr<quorin::QuorinGKCrypt> recv);
   bool has_crypt() const { return crypt_send_ != nullptr; }
+  // Decrypts the payload (from `offset`) of the packet handed to on_packet,
+  // at the key position its MAC was checked with (peer thread).
+  void decrypt_received(std::uint8_t* buf, std::size_t size, std::size_t offset) {
+    if (crypt_recv_ && size > offset) quorin::gkcrypt_xor(crypt_recv_.get(), key_pos_in_ + 16, buf + offset, size - offset);
+  }
   std::uint64_t macs_checked() const { return macs_ok_; }
 
  private:

@@ -169,7 +169,10 @@ QuorinError frame_processor_alloc_frame(QuorinFrameProcessor* fp, const QuorinTa
     if (!fp->frame_buf) return QUORIN_ERR_MEMORY;
     fp->frame_buf_size = buf_size;
   }
-  std::memset(fp->frame_buf.get(), 0, buf_size + kFrameBufSpare);
+  // Only what the repair reads must be zero: the padding of short units
+  // (zeroed as they are stored) and the spare bytes. Missing units are
+  // rewritten whole by the repair and never read otherwise.
+  std::memset(fp->frame_buf.get() + buf_size, 0, kFrameBufSpare);
 
   fp->buf_size_per_unit = unit_size;
   fp->buf_stride_per_unit = stride;
@@ -203,8 +206,11 @@ QuorinError frame_processor_put_unit(QuorinFrameProcessor* fp, const QuorinTakio
     return QUORIN_ERR_INVALID_DATA;
   }
   slot = packet->data_size;
-  if (!fp->flushed)
-    std::memcpy(fp->frame_buf.get() + packet->unit_index * fp->buf_stride_per_unit, packet->data, packet->data_size);
+  if (!fp->flushed) {
+    std::uint8_t* place = fp->frame_buf.get() + packet->unit_index * fp->buf_stride_per_unit;
+    std::memcpy(place, packet->data, packet->data_size);
+    std::memset(place + packet->data_size, 0, fp->buf_stride_per_unit - packet->data_size);
+  }
   if (packet->unit_index < fp->units_source_expected)
     fp->units_source_received++;
   else
@@ -265,9 +271,19 @@ QuorinError fec_decode(std::uint8_t* frame_buf, std::size_t unit_size, std::size
   static std::once_flag field_once;
   std::call_once(field_once, [] { galois_init_default_field(8); });
 
-  std::unique_ptr<int, decltype(&std::free)> matrix(
-      cauchy_original_coding_matrix(static_cast<int>(k), static_cast<int>(m), 8), &std::free);
-  if (!matrix) return QUORIN_ERR_MEMORY;
+  // Consecutive frames mostly share their unit counts, and building the
+  // matrix costs a good part of a repair, so each thread keeps its last one.
+  struct MatrixCache {
+    unsigned k = 0, m = 0;
+    std::unique_ptr<int, decltype(&std::free)> matrix{nullptr, &std::free};
+  };
+  thread_local MatrixCache cache;
+  if (!cache.matrix || cache.k != k || cache.m != m) {
+    cache.matrix.reset(cauchy_original_coding_matrix(static_cast<int>(k), static_cast<int>(m), 8));
+    cache.k = k;
+    cache.m = m;
+  }
+  if (!cache.matrix) return QUORIN_ERR_MEMORY;
 
   std::vector<int> erasure_list;
   std::vector<char*> data_ptrs;
@@ -285,7 +301,7 @@ QuorinError fec_decode(std::uint8_t* frame_buf, std::size_t unit_size, std::size
   for (unsigned j = 0; j < m; j++) coding_ptrs[j] = reinterpret_cast<char*>(frame_buf + (k + j) * stride);
 
   const int res =
-      jerasure_matrix_decode(static_cast<int>(k), static_cast<int>(m), 8, matrix.get(), 0, erasure_list.data(),
+      jerasure_matrix_decode(static_cast<int>(k), static_cast<int>(m), 8, cache.matrix.get(), 0, erasure_list.data(),
                              data_ptrs.data(), coding_ptrs.data(), static_cast<int>(unit_size));
   return res < 0 ? QUORIN_ERR_FEC_FAILED : QUORIN_ERR_SUCCESS;
 }
