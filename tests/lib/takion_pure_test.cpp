@@ -4,6 +4,7 @@
 // and the controller feedback packets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -133,7 +134,7 @@ TEST(ReorderQueue, HoldsAnOutOfOrderItemUntilTheGapIsFilled) {
 // ---- AV headers ---------------------------------------------------------------
 
 std::vector<std::uint8_t> av_header(std::uint8_t type, std::size_t size, std::uint32_t word, std::uint32_t key_pos) {
-  std::vector<std::uint8_t> b(size, 0);
+  std::vector<std::uint8_t> b(std::max<std::size_t>(size, 18), 0);
   b[0] = type;
   b[1] = 0x12, b[2] = 0x34;  // packet index
   b[3] = 0x00, b[4] = 0x07;  // frame index
@@ -142,6 +143,7 @@ std::vector<std::uint8_t> av_header(std::uint8_t type, std::size_t size, std::ui
   b[9] = 0x63;
   b[14] = std::uint8_t(key_pos >> 24), b[15] = std::uint8_t(key_pos >> 16), b[16] = std::uint8_t(key_pos >> 8),
   b[17] = std::uint8_t(key_pos);
+  b.resize(size);  // shorter headers keep their first bytes
   return b;
 }
 
