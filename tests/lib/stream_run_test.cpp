@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -221,6 +222,7 @@ TEST_F(StreamRun, WithoutTheNetworkTestConnectsWithFallbackValues) {
 }
 
 struct FaultCase {
+  friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.fault; }
   const char* address;
   const char* fault;
   bool connects;
@@ -253,6 +255,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"127.0.0.66", "takion-bad-mac=30", true, "Takion packet MAC mismatch"},
         FaultCase{"127.0.0.67", "takion-second-init-ack", true, "Received second init ack"},
         // The stream waits 5000 ms for Takion, as long as one init does: a lost init ack ends it.
-        FaultCase{"127.0.0.68", "takion-no-init-ack=1", false, "retrying init [attempt 2]"}));
+        FaultCase{"127.0.0.68", "takion-no-init-ack=1", false, "retrying init [attempt 2]"}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) {
+      std::string name = info.param.fault;
+      for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
 
 }  // namespace
