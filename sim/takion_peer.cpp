@@ -387,6 +387,11 @@ void TakionPeer::run() {
       work.swap(posted_);
     }
     for (auto& fn : work) fn();
+    // A packet held back for reordering goes out at the latest one pass later.
+    if (!held_.empty() && have_client_) {
+      sock_.send_to(held_, client_);
+      held_.clear();
+    }
     if (connected_) {
       const std::uint64_t now = now_ms();
       for (auto it = unacked_.begin(); it != unacked_.end();) {
