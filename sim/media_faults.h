@@ -1,0 +1,72 @@
+// Faults of the console's media packets, each an option with a seed: random
+// loss (optionally never more per video frame than its parity can repair),
+// bursts, "drop units u1,u2 of frame f", reordering within a depth,
+// duplication and delay.
+//
+// Settings may change from any thread; MediaFaults itself runs on the media
+// sender's thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media_packetizer.h"
+
+namespace sim {
+
+struct MediaSettings {
+  std::atomic<bool> off{false};          // keep the plain stand-in video
+  std::atomic<int> fec_percent{20};      // parity units per 100 source units
+  std::atomic<int> unit_size{1200};      // bytes per video unit
+  std::atomic<int> loss_permille{0};     // random loss of AV packets
+  std::atomic<bool> loss_within_fec{false};
+  std::atomic<int> burst_permille{0};    // chance that a burst starts at a packet
+  std::atomic<int> burst_length{5};
+  std::atomic<int> reorder_depth{0};
+  std::atomic<int> dup_permille{0};
+  std::atomic<int> delay_ms{0};
+  std::atomic<std::uint32_t> seed{1};
+  std::atomic<bool> audio{true};
+
+  std::mutex drops_mutex;
+  std::map<std::uint16_t, std::set<std::uint32_t>> drops;  // frame -> units
+};
+
+// Applies "media-NAME[=VALUE]"; false when it names none or the value is bad.
+bool set_media_option(MediaSettings& settings, std::string_view assignment);
+const char* media_options_usage();
+
+class MediaFaults {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit MediaFaults(MediaSettings& settings) : settings_(settings), rng_(settings.seed.load()) {}
+
+  // One video frame's packets (with its parity unit count) or one audio
+  // packet; what goes out now is appended to `out`.
+  void apply(std::vector<AvPacket> packets, bool video, unsigned fec_units, Clock::time_point now,
+             std::vector<AvPacket>* out);
+  // Delayed packets whose time has come.
+  void due(Clock::time_point now, std::vector<AvPacket>* out);
+  bool next_due(Clock::time_point* when) const;
+
+ private:
+  bool chance(int permille) { return permille > 0 && static_cast<int>(rng_() % 1000) < permille; }
+  void release(AvPacket packet, Clock::time_point now, std::vector<AvPacket>* out);
+
+  MediaSettings& settings_;
+  std::mt19937 rng_;
+  int burst_left_ = 0;
+  std::vector<AvPacket> held_;  // reorder window
+  std::deque<std::pair<Clock::time_point, AvPacket>> delayed_;
+};
+
+}  // namespace sim
