@@ -49,11 +49,8 @@ RecvResult receive(QuorinTakion* takion, int timeout_ms, TakionDatagram* out) {
     int error = 0;
     const long n = in->sock.recv({buf.get(), kTakionMaxDatagram}, &error);
     if (n < 0) {
-      // A readable report can be spurious; a refused send from an earlier
-      // datagram also surfaces here and is not fatal on UDP.
-      if ((platform::socket_error_would_block(error) || platform::socket_error_connection_reset(error)) &&
-          ++retries < kMaxWouldBlockRetries)
-        continue;
+      // A readable report can be spurious.
+      if (platform::socket_error_would_block(error) && ++retries < kMaxWouldBlockRetries) continue;
       QUORIN_LOGE(takion->log, "Takion recv failed: %d", error);
       return RecvResult::kError;
     }
