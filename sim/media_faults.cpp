@@ -56,16 +56,26 @@ bool set_media_option(MediaSettings& s, std::string_view assignment) {
     return true;
   }
   if (!parse_int(value, &v) || v < 0) return false;
-  if (name == "off") s.off.store(v != 0);
-  else if (name == "audio") s.audio.store(v != 0);
-  else if (name == "loss-within-fec") s.loss_within_fec.store(v != 0);
-  else if (name == "fec") s.fec_percent.store(v);
-  else if (name == "unit-size" && v >= 64 && v <= 1400) s.unit_size.store(v);
-  else if (name == "burst-length" && v > 0) s.burst_length.store(v);
-  else if (name == "reorder") s.reorder_depth.store(v);
-  else if (name == "delay-ms") s.delay_ms.store(v);
-  else if (name == "seed") s.seed.store(static_cast<std::uint32_t>(v));
-  else return false;
+  if (name == "off")
+    s.off.store(v != 0);
+  else if (name == "audio")
+    s.audio.store(v != 0);
+  else if (name == "loss-within-fec")
+    s.loss_within_fec.store(v != 0);
+  else if (name == "fec")
+    s.fec_percent.store(v);
+  else if (name == "unit-size" && v >= 64 && v <= 1400)
+    s.unit_size.store(v);
+  else if (name == "burst-length" && v > 0)
+    s.burst_length.store(v);
+  else if (name == "reorder")
+    s.reorder_depth.store(v);
+  else if (name == "delay-ms")
+    s.delay_ms.store(v);
+  else if (name == "seed")
+    s.seed.store(static_cast<std::uint32_t>(v));
+  else
+    return false;
   return true;
 }
 

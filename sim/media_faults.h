@@ -24,12 +24,12 @@
 namespace sim {
 
 struct MediaSettings {
-  std::atomic<bool> off{false};          // keep the plain stand-in video
-  std::atomic<int> fec_percent{20};      // parity units per 100 source units
-  std::atomic<int> unit_size{1200};      // bytes per video unit
-  std::atomic<int> loss_permille{0};     // random loss of AV packets
+  std::atomic<bool> off{false};       // keep the plain stand-in video
+  std::atomic<int> fec_percent{20};   // parity units per 100 source units
+  std::atomic<int> unit_size{1200};   // bytes per video unit
+  std::atomic<int> loss_permille{0};  // random loss of AV packets
   std::atomic<bool> loss_within_fec{false};
-  std::atomic<int> burst_permille{0};    // chance that a burst starts at a packet
+  std::atomic<int> burst_permille{0};  // chance that a burst starts at a packet
   std::atomic<int> burst_length{5};
   std::atomic<int> reorder_depth{0};
   std::atomic<int> dup_permille{0};

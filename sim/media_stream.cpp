@@ -14,7 +14,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kAudioRate = 48000;
-constexpr int kAudioFrame = 480;  // 10 ms
+constexpr int kAudioFrame = 480;      // 10 ms
 constexpr int kAudioBitrate = 64000;  // constant: every frame 80 bytes, as audio units must be equal
 constexpr std::size_t kHapticsFrame = 64;
 
@@ -28,19 +28,31 @@ std::string hex(const std::uint8_t* p, std::size_t n) {
   return out;
 }
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::int16_t be16s(const std::uint8_t* p) { return static_cast<std::int16_t>((p[0] << 8) | p[1]); }
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint16_t le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::int16_t be16s(const std::uint8_t* p) {
+  return static_cast<std::int16_t>((p[0] << 8) | p[1]);
+}
+std::uint16_t be16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
 
 }  // namespace
 
-void MediaStream::OpusEncoderFree::operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
-void MediaStream::OpusDecoderFree::operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
+void MediaStream::OpusEncoderFree::operator()(OpusEncoder* e) const {
+  opus_encoder_destroy(e);
+}
+void MediaStream::OpusDecoderFree::operator()(OpusDecoder* d) const {
+  opus_decoder_destroy(d);
+}
 
 MediaStream::MediaStream(MediaSettings& settings, bool ps5, SendFn send, EventSink events)
     : settings_(settings), ps5_(ps5), send_(std::move(send)), events_(std::move(events)) {}
 
-MediaStream::~MediaStream() { stop(); }
+MediaStream::~MediaStream() {
+  stop();
+}
 
 bool MediaStream::configure(const VideoEncoderConfig& video, std::string* error) {
   encoder_ = VideoEncoder::create(video, error);
@@ -95,6 +107,7 @@ void MediaStream::run() {
   const auto frame_interval = std::chrono::duration<double>(1.0 / encoder_->config().fps);
   const auto audio_interval = std::chrono::milliseconds(10);
   std::uint32_t video_n = 0;
+  auto next_video = start;
   std::int64_t audio_n = 0;
   std::vector<AvPacket> out;
   std::unique_lock lock(mutex_);
@@ -102,8 +115,14 @@ void MediaStream::run() {
     const auto now = Clock::now();
     lock.unlock();
     out.clear();
-    if (now >= start + std::chrono::duration_cast<Clock::duration>(frame_interval * video_n)) {
+    if (now >= next_video) {
       send_video(++video_n, faults, &out);
+      // A console paces its frames: after falling behind (a slow encode, a busy
+      // machine) it goes on from now instead of sending the missed frames in a
+      // burst, which would overrun the client's reorder window.
+      next_video += std::chrono::duration_cast<Clock::duration>(frame_interval);
+      if (Clock::now() > next_video + std::chrono::duration_cast<Clock::duration>(frame_interval))
+        next_video = Clock::now();
     }
     if (settings_.audio.load()) {
       while (now >= start + audio_interval * audio_n) send_audio(audio_n++, faults, &out);
@@ -120,7 +139,7 @@ void MediaStream::run() {
       send_(std::move(p), offset);
     }
     lock.lock();
-    auto next = start + std::chrono::duration_cast<Clock::duration>(frame_interval * video_n);
+    auto next = next_video;
     if (settings_.audio.load()) next = std::min(next, start + audio_interval * audio_n);
     Clock::time_point due;
     if (faults.next_due(&due)) next = std::min(next, due);
@@ -141,8 +160,8 @@ void MediaStream::send_video(std::uint32_t n, MediaFaults& faults, std::vector<A
   unsigned fec = 0;
   AvPacketInfo info;
   if (!packets.empty() && av_packet_info(packets[0], &info)) {
-    const std::uint32_t word =
-        (static_cast<std::uint32_t>(packets[0][5]) << 24) | (packets[0][6] << 16) | (packets[0][7] << 8) | packets[0][8];
+    const std::uint32_t word = (static_cast<std::uint32_t>(packets[0][5]) << 24) | (packets[0][6] << 16) |
+                               (packets[0][7] << 8) | packets[0][8];
     fec = word & 0x3ff;
   }
   faults.apply(std::move(packets), true, fec, Clock::now(), out);
@@ -195,9 +214,9 @@ void MediaStream::on_feedback_state(std::uint16_t seq, const std::uint8_t* s, st
   last_state_ = now;
   char line[256];
   std::snprintf(line, sizeof(line),
-                "media controller seq=%u left=%d,%d right=%d,%d gyro=%u,%u,%u accel=%u,%u,%u orientation=%08x",
-                seq, be16s(s + 17), be16s(s + 19), be16s(s + 21), be16s(s + 23), le16(s + 1), le16(s + 3),
-                le16(s + 5), le16(s + 7), le16(s + 9), le16(s + 11),
+                "media controller seq=%u left=%d,%d right=%d,%d gyro=%u,%u,%u accel=%u,%u,%u orientation=%08x", seq,
+                be16s(s + 17), be16s(s + 19), be16s(s + 21), be16s(s + 23), le16(s + 1), le16(s + 3), le16(s + 5),
+                le16(s + 7), le16(s + 9), le16(s + 11),
                 static_cast<unsigned>(s[13] | (s[14] << 8) | (s[15] << 16) | (static_cast<unsigned>(s[16]) << 24)));
   events_(line);
 }

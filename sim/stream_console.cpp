@@ -192,8 +192,8 @@ void StreamConsole::configure_media(std::string_view launch_spec, const std::vec
   video.height = static_cast<int>(numbers[1]);
   video.fps = numbers[2] > 0 ? static_cast<int>(numbers[2]) : 30;
   video.bitrate_kbps = static_cast<int>(numbers[3]);
-  video.codec = launch_spec.find("\"videoCodec\":\"hevc\"") != std::string_view::npos ? VideoCodec::H265
-                                                                                       : VideoCodec::H264;
+  video.codec =
+      launch_spec.find("\"videoCodec\":\"hevc\"") != std::string_view::npos ? VideoCodec::H265 : VideoCodec::H264;
   auto send = [this](AvPacket packet, std::size_t offset) {
     peer_.post([this, p = std::move(packet), offset]() mutable { peer_.send_av(std::move(p), offset); });
   };
@@ -272,6 +272,8 @@ void StreamConsole::on_message(std::uint8_t data_type, std::string_view bytes) {
       const PbField* s = inner ? pb_find(*inner, 1) : nullptr;
       const PbField* e = inner ? pb_find(*inner, 2) : nullptr;
       events_("stream corrupt " + std::to_string(s ? s->value : 0) + " " + std::to_string(e ? e->value : 0));
+      // Like a console, start afresh from a key frame after lost frames.
+      if (media_) media_->request_idr();
       break;
     }
     case kIdrRequest:

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quorin/ecdh.h"
 #include "media_stream.h"
+#include "quorin/ecdh.h"
 #include "quorin/rpcrypt.h"
 #include "takion_peer.h"
 

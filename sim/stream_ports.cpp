@@ -8,8 +8,8 @@ bool StreamPorts::start(std::uint32_t bind_addr_be, bool ps5, std::string* error
   config.ps5 = ps5;
   // Read at each big, so that a source set after start still counts.
   config.session_cipher = [this](quorin::RpCipher* out) { return session_cipher_ && session_cipher_(out); };
-  stream_ = std::make_unique<StreamConsole>(std::move(config), stream_faults_, takion_faults_, media_settings_,
-                                            events_);
+  stream_ =
+      std::make_unique<StreamConsole>(std::move(config), stream_faults_, takion_faults_, media_settings_, events_);
   if (!stream_->start(platform::SockAddr::ipv4(bind_addr_be, stream_port), error)) return false;
   if (!senkusha_config_.off.load()) {
     senkusha_ = std::make_unique<SenkushaConsole>(senkusha_config_, takion_faults_, events_);
@@ -27,8 +27,7 @@ void StreamPorts::stop() {
 
 bool StreamPorts::set_fault(std::string_view assignment) {
   return set_takion_fault(takion_faults_, assignment) || set_stream_fault(stream_faults_, assignment) ||
-         set_media_option(media_settings_, assignment) ||
-         set_senkusha_option(senkusha_config_, assignment);
+         set_media_option(media_settings_, assignment) || set_senkusha_option(senkusha_config_, assignment);
 }
 
 bool StreamPorts::control(const std::string& line) {

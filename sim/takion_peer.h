@@ -97,7 +97,8 @@ class TakionPeer {
   // Decrypts the payload (from `offset`) of the packet handed to on_packet,
   // at the key position its MAC was checked with (peer thread).
   void decrypt_received(std::uint8_t* buf, std::size_t size, std::size_t offset) {
-    if (crypt_recv_ && size > offset) quorin::gkcrypt_xor(crypt_recv_.get(), key_pos_in_ + 16, buf + offset, size - offset);
+    if (crypt_recv_ && size > offset)
+      quorin::gkcrypt_xor(crypt_recv_.get(), key_pos_in_ + 16, buf + offset, size - offset);
   }
   std::uint64_t macs_checked() const { return macs_ok_; }
 
