@@ -18,7 +18,9 @@ void usage() {
       "                                 wake a console from rest mode (a linked one without --key)\n"
       "  link ADDRESS PIN [--target N | --ps4] [--account HEX16] [--store FILE]\n"
       "                                 link a console by the code it shows and keep its keys\n"
-      "  links [--store FILE]           list the linked consoles\n",
+      "  links [--store FILE]           list the linked consoles\n"
+      "the linked consoles are the launcher's (registration.dat in its data folder, or --store FILE);\n"
+      "links an earlier ostrel-ctl kept in links.dat are moved there on first use\n",
       stderr);
 }
 
