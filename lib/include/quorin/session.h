@@ -1,0 +1,260 @@
+// A play session: one connection to one console, from the session request
+// over TCP 9295 through the Ctrl channel and the network test to the end of
+// the stream connection.
+//
+// The owner allocates a QuorinSession, fills SessionParams, calls session_init,
+// sets the callbacks and sinks, then session_start. Everything the owner must
+// know arrives as SessionEvents; the quit event is always the last one. Any
+// thread may call session_stop and the requests below; session_join waits for
+// the session thread, session_fini frees what init made.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net_socket.h"
+#include "platform/pipe_io.h"
+#include "quorin/ecdh.h"
+#include "quorin/error.h"
+#include "quorin/key_material.h"
+#include "quorin/log.h"
+#include "quorin/media_types.h"
+#include "quorin/regist.h"
+#include "quorin/rpcrypt.h"
+#include "quorin/target.h"
+
+namespace quorin {
+
+struct QuorinStreamConnection;
+struct QuorinCtrl;
+class SessionPsnConnection;
+
+inline constexpr std::uint16_t kSessionPort = 9295;
+
+enum QuorinCodec : std::int32_t {
+  QUORIN_CODEC_H264 = 0,
+  QUORIN_CODEC_H265 = 1,
+  QUORIN_CODEC_H265_HDR = 2,
+};
+
+// "H264", "H265", "H265/HDR", else "unknown".
+const char* quorin_codec_name(std::int32_t codec);
+
+struct QuorinVideoProfile {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t max_fps = 0;
+  std::int32_t bitrate = 0;  // kbit/s
+  std::int32_t codec = QUORIN_CODEC_H264;
+};
+
+// Presets 1 (640x360) to 4 (1920x1080) with their bitrates; max_fps keeps
+// 30 or 60 and turns anything else into 0; the codec becomes H264. Preset
+// values outside 1 to 4 leave the profile unchanged and return false.
+bool video_profile_preset(QuorinVideoProfile* profile, int preset, std::int32_t max_fps);
+
+// disabled_media bit: no video (the profile becomes preset 1 with max_fps 0).
+inline constexpr std::uint32_t kSessionDisableVideo = 1u << 1;
+
+struct SessionParams {
+  bool ps5 = true;
+  std::string host;  // ignored with a PSN connection
+  std::uint8_t regist_key[16] = {};
+  std::uint8_t rp_key[16] = {};
+  QuorinVideoProfile video_profile;
+  bool allow_downgrade = false;
+  bool keyboard_enabled = false;
+  bool dualsense_enabled = false;
+  std::uint32_t disabled_media = 0;
+  bool register_only = false;
+  // The PSN connection of an internet session, or null on the local network.
+  // Not owned; outlives the session.
+  SessionPsnConnection* psn = nullptr;
+  std::uint8_t psn_account_id[8] = {};
+  double reported_loss_max = 0;
+  std::uint8_t video_receiver_option = 0;
+  // Not owned; outlives the session.
+  const QuorinKeyMaterial* keys = nullptr;
+  // Port of the session request and Ctrl; only tests move it.
+  std::uint16_t port = kSessionPort;
+};
+
+enum QuorinQuitReason : std::int32_t {
+  QUORIN_QUIT_REASON_NONE = 0,
+  QUORIN_QUIT_REASON_STOPPED = 1,
+  QUORIN_QUIT_REASON_SESSION_REQUEST_UNKNOWN = 2,
+  QUORIN_QUIT_REASON_SESSION_REQUEST_CONNECTION_REFUSED = 3,
+  QUORIN_QUIT_REASON_SESSION_REQUEST_RP_IN_USE = 4,
+  QUORIN_QUIT_REASON_SESSION_REQUEST_RP_CRASH = 5,
+  QUORIN_QUIT_REASON_SESSION_REQUEST_RP_VERSION_MISMATCH = 6,
+  QUORIN_QUIT_REASON_CTRL_UNKNOWN = 7,
+  QUORIN_QUIT_REASON_CTRL_CONNECT_FAILED = 8,
+  QUORIN_QUIT_REASON_CTRL_CONNECTION_REFUSED = 9,
+  QUORIN_QUIT_REASON_STREAM_CONNECTION_UNKNOWN = 10,
+  QUORIN_QUIT_REASON_STREAM_CONNECTION_REMOTE_DISCONNECTED = 11,
+  QUORIN_QUIT_REASON_STREAM_CONNECTION_REMOTE_SHUTDOWN = 12,
+  QUORIN_QUIT_REASON_PSN_REGIST_FAILED = 13,
+};
+
+// The reason's text ("Unknown" for 0 and values outside the table).
+const char* quit_reason_string(QuorinQuitReason reason);
+
+enum SessionEventType : std::int32_t {
+  SESSION_EVENT_CONNECTED = 0,
+  SESSION_EVENT_LOGIN_PIN_REQUEST = 1,
+  SESSION_EVENT_HOLEPUNCH = 2,
+  SESSION_EVENT_REGIST = 3,
+  SESSION_EVENT_NICKNAME_RECEIVED = 4,
+  SESSION_EVENT_KEYBOARD_OPEN = 5,
+  SESSION_EVENT_KEYBOARD_TEXT_CHANGE = 6,
+  SESSION_EVENT_KEYBOARD_REMOTE_CLOSE = 7,
+  SESSION_EVENT_RUMBLE = 8,
+  SESSION_EVENT_QUIT = 9,
+  SESSION_EVENT_TRIGGER_EFFECTS = 10,
+  SESSION_EVENT_MOTION_RESET = 11,
+  SESSION_EVENT_LED_COLOUR = 12,
+  SESSION_EVENT_PLAYER_INDEX = 13,
+  SESSION_EVENT_HAPTIC_INTENSITY = 14,
+  SESSION_EVENT_TRIGGER_INTENSITY = 15,
+  SESSION_EVENT_VIDEO_FRAME_LOSS = 16,
+};
+
+// One event: the type, then the member of that type. Pointers and texts are
+// valid only during the callback.
+struct SessionEvent {
+  SessionEventType type = SESSION_EVENT_CONNECTED;
+
+  struct {
+    bool pin_incorrect = false;
+  } login_pin_request;
+  struct {
+    bool finished = false;
+  } hole_punch;
+  const RegistResult* regist = nullptr;
+  char nickname[32] = {};
+  struct {
+    const char* text = nullptr;  // null: none
+  } keyboard;
+  struct {
+    std::uint8_t unknown = 0;
+    std::uint8_t left = 0;
+    std::uint8_t right = 0;
+  } rumble;
+  struct {
+    QuorinQuitReason reason = QUORIN_QUIT_REASON_NONE;
+    const char* reason_str = nullptr;  // null: none
+  } quit;
+  struct {
+    std::uint8_t type_left = 0;
+    std::uint8_t type_right = 0;
+    std::uint8_t left[10] = {};
+    std::uint8_t right[10] = {};
+  } trigger_effects;
+  struct {
+    std::uint8_t r = 0, g = 0, b = 0;
+  } led_colour;
+  std::uint8_t player_index = 0;
+  std::uint8_t intensity = 0;  // haptic or trigger intensity
+  struct {
+    std::uint64_t frame_index = 0;
+    bool idr_requested = false;
+  } video_frame_loss;
+};
+
+using SessionEventCb = void (*)(const SessionEvent* event, void* user);
+using SessionDisplayStateCb = void (*)(void* user, bool cannot_display);
+
+struct QuorinSession {
+  QuorinSession();
+  ~QuorinSession();
+  QuorinSession(const QuorinSession&) = delete;
+  QuorinSession& operator=(const QuorinSession&) = delete;
+
+  const QuorinLog* log = nullptr;
+  SessionParams params;  // the connect-info copy (keys wiped at fini)
+
+  // Guards everything below that the session thread and others share.
+  std::mutex state_mutex;
+  std::condition_variable state_cond;
+  // Cancelled by session_stop; ends every network wait of the session.
+  std::unique_ptr<platform::CancelToken> stop_token;
+
+  std::int32_t target = QUORIN_TARGET_PS5_1;
+  std::vector<platform::SockAddr> addresses;  // resolved host, tried in turn
+  platform::SockAddr console_addr;            // the address that answered the session request
+  std::string host_text;                      // numeric, "unknown" when it cannot be printed
+
+  std::uint8_t nonce[16] = {};
+  RpCipher rpcrypt;
+  std::string session_id;  // at most 79 characters
+  std::uint8_t handshake_key[16] = {};
+  QuorinECDH ecdh;
+  std::uint8_t did[32] = {};
+
+  std::uint32_t inbound_mtu = 0;
+  std::uint32_t outbound_mtu = 0;
+  std::uint64_t round_trip_us = 0;
+  bool dont_fragment = true;
+
+  bool should_stop = false;
+  bool ctrl_failed = false;
+  bool ctrl_session_id_received = false;
+  bool ctrl_login_pin_requested = false;
+  bool login_pin_entered = false;
+  std::vector<std::uint8_t> login_pin;
+  bool psn_regist_done = false;
+  bool switch_ack_received = false;
+
+  QuorinQuitReason quit_reason = QUORIN_QUIT_REASON_NONE;
+  std::string quit_reason_text;
+
+  // Set by the owner between session_init and session_start.
+  SessionEventCb event_cb = nullptr;
+  void* event_cb_user = nullptr;
+  SessionDisplayStateCb display_state_cb = nullptr;
+  void* display_state_cb_user = nullptr;
+  QuorinVideoSampleCb video_sample_cb = nullptr;
+  void* video_sample_cb_user = nullptr;
+  QuorinAudioSink audio_sink;
+  QuorinAudioSink haptics_sink;
+
+  // The latest controller state, under its own lock.
+  std::mutex controller_state_mutex;
+  ControllerState controller_state;
+
+  std::unique_ptr<QuorinCtrl> ctrl;
+  QuorinStreamConnection* stream_connection = nullptr;  // owned
+  std::thread thread;
+};
+
+QuorinError session_init(QuorinSession* session, const SessionParams* params, const QuorinLog* log);
+QuorinError session_start(QuorinSession* session);
+QuorinError session_stop(QuorinSession* session);
+QuorinError session_join(QuorinSession* session);
+void session_fini(QuorinSession* session);
+
+QuorinError session_set_login_pin(QuorinSession* session, const std::uint8_t* pin, std::size_t length);
+QuorinError session_set_controller_state(QuorinSession* session, const ControllerState* state);
+QuorinError session_request_idr(QuorinSession* session);
+
+// Requests that go to the console over Ctrl.
+QuorinError session_goto_bed(QuorinSession* session);
+QuorinError session_keyboard_set_text(QuorinSession* session, const char* text);
+QuorinError session_keyboard_accept(QuorinSession* session);
+QuorinError session_keyboard_reject(QuorinSession* session);
+// A nonzero unmute sends the unmute form, zero the mute form.
+QuorinError session_toggle_microphone(QuorinSession* session, bool unmute);
+QuorinError session_connect_microphone(QuorinSession* session);
+QuorinError session_go_home(QuorinSession* session);
+
+// Delivers an event to the owner's callback on the calling thread (for the
+// stream connection and the receivers).
+void session_send_event(QuorinSession* session, const SessionEvent& event);
+
+}  // namespace quorin
