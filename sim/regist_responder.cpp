@@ -194,6 +194,10 @@ void RegistResponder::serve(platform::TcpStream& stream) {
       quorin::QUORIN_ERR_SUCCESS)
     return;
   const std::string header(buf.data(), header_size);
+  if (header.rfind("GET ", 0) == 0) {
+    if (get_handler_) get_handler_(std::move(stream), header);
+    return;
+  }
   std::string text, path;
   quorin::HttpResponse lines;
   if (!parse_request_header(header, &text, &path, &lines)) return;

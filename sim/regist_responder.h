@@ -71,6 +71,11 @@ class RegistResponder {
   RegistResponder& operator=(const RegistResponder&) = delete;
   ~RegistResponder() { stop(); }
 
+  // Takes the GET requests (sessions and Ctrl) that arrive on the same
+  // port: the connection and the request's header. Set before start.
+  using GetHandler = std::function<void(platform::TcpStream stream, const std::string& header)>;
+  void set_get_handler(GetHandler handler) { get_handler_ = std::move(handler); }
+
   // Listens on local (UDP for the search, TCP for the request, same port;
   // port 0 picks a free one).
   bool start(const platform::SockAddr& local, std::string* error);
@@ -88,6 +93,7 @@ class RegistResponder {
   RegistFaults& faults_;
   KeySource key_source_;
   EventSink events_;
+  GetHandler get_handler_;
   platform::UdpSocket udp_;
   platform::TcpListener listener_;
   std::optional<platform::CancelToken> stop_;

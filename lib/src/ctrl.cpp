@@ -444,7 +444,7 @@ void CtrlThread::notify_display(CtrlDisplayState::Notify n) {
 QuorinError CtrlThread::handle_login_pin_request(std::span<const std::uint8_t> payload) {
   if (!payload.empty()) QUORIN_LOGW(log_, "Ctrl received Login PIN request with non-empty payload");
   QUORIN_LOGI(log_, "Ctrl received Login PIN request");
-  c_->pin_requested = true;
+  c_->login.on_pin_request();
   std::lock_guard lock(s_->state_mutex);
   if (s_->ctrl_session_id_received) return QUORIN_ERR_INVALID_DATA;
   s_->ctrl_login_pin_requested = true;
@@ -456,25 +456,25 @@ void CtrlThread::handle_login(std::span<const std::uint8_t> payload) {
   if (payload.size() != 1) {
     QUORIN_LOGW(log_, "Ctrl received Login message with payload of size %#llx",
                 static_cast<unsigned long long>(payload.size()));
-    if (payload.empty()) return;
   }
-  switch (payload[0]) {
-    case 1:
+  switch (c_->login.on_login_result(payload)) {
+    case CtrlLoginState::Result::kIgnored: break;
+    case CtrlLoginState::Result::kIncorrectAskAgain: {
       QUORIN_LOGI(log_, "Ctrl received Login message: PIN incorrect");
-      if (c_->pin_requested) {
-        QUORIN_LOGI(log_, "Ctrl requesting PIN from Session again");
-        std::lock_guard lock(s_->state_mutex);
-        s_->ctrl_login_pin_requested = true;
-        s_->state_cond.notify_all();
-      } else {
-        QUORIN_LOGW(log_, "Ctrl Login PIN incorrect message, but PIN was not requested");
-      }
+      QUORIN_LOGI(log_, "Ctrl requesting PIN from Session again");
+      std::lock_guard lock(s_->state_mutex);
+      s_->ctrl_login_pin_requested = true;
+      s_->state_cond.notify_all();
       break;
-    case 0:
-      QUORIN_LOGI(log_, "Ctrl received Login message: success");
-      c_->pin_requested = false;
+    }
+    case CtrlLoginState::Result::kIncorrectNotRequested:
+      QUORIN_LOGI(log_, "Ctrl received Login message: PIN incorrect");
+      QUORIN_LOGW(log_, "Ctrl Login PIN incorrect message, but PIN was not requested");
       break;
-    default: QUORIN_LOGI(log_, "Ctrl received Login message with state: %#x", payload[0]); break;
+    case CtrlLoginState::Result::kSuccess: QUORIN_LOGI(log_, "Ctrl received Login message: success"); break;
+    case CtrlLoginState::Result::kOtherState:
+      QUORIN_LOGI(log_, "Ctrl received Login message with state: %#x", payload[0]);
+      break;
   }
 }
 

@@ -40,8 +40,8 @@ struct QuorinCtrl {
   std::deque<Queued> queue;
   std::vector<std::uint8_t> login_pin;
   bool login_pin_pending = false;
-  bool pin_requested = false;
-  CtrlDisplayState display;
+  CtrlLoginState login;      // Ctrl thread only
+  CtrlDisplayState display;  // Ctrl thread only
   std::uint32_t keyboard_text_counter = 0;
 
   // The queue and the direct sends share one counter and one socket: every

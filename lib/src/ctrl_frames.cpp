@@ -154,4 +154,13 @@ CtrlDisplayState::Notify CtrlDisplayState::on_content_restriction(std::span<cons
   return n;
 }
 
+CtrlLoginState::Result CtrlLoginState::on_login_result(std::span<const std::uint8_t> payload) {
+  if (payload.empty()) return Result::kIgnored;
+  switch (payload[0]) {
+    case 0: pin_requested = false; return Result::kSuccess;
+    case 1: return pin_requested ? Result::kIncorrectAskAgain : Result::kIncorrectNotRequested;
+    default: return Result::kOtherState;
+  }
+}
+
 }  // namespace quorin

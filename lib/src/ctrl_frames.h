@@ -121,4 +121,13 @@ struct CtrlDisplayState {
   Notify on_content_restriction(std::span<const std::uint8_t> payload);
 };
 
+// The login PIN dialogue of messages 0x04 and 0x05.
+struct CtrlLoginState {
+  bool pin_requested = false;
+  enum class Result { kIgnored, kSuccess, kIncorrectAskAgain, kIncorrectNotRequested, kOtherState };
+  void on_pin_request() { pin_requested = true; }
+  // An empty payload is ignored; otherwise its first byte is the state.
+  Result on_login_result(std::span<const std::uint8_t> payload);
+};
+
 }  // namespace quorin

@@ -1,0 +1,96 @@
+// The console's side of a play session: the session request and the Ctrl
+// channel, both on the registration port (the listener hands GET requests
+// here by path). It checks the registration key it handed out when linking,
+// answers with a fresh nonce, decrypts and checks every Ctrl request header
+// with the session cipher it derives itself, and then runs the Ctrl dialogue:
+// the login PIN, the session id, heartbeats, and whatever its control input
+// asks for. Every Ctrl message it receives is reported in one line.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/net_stream.h"
+#include "platform/pipe_io.h"
+#include "quorin/key_material.h"
+#include "regist_responder.h"
+
+namespace sim {
+
+// Faults of the session request and Ctrl, read afresh for every request.
+struct SessionFaults {
+  std::mutex mu;
+  std::vector<std::string> versions;     // refuse the next requests in turn as a version mismatch naming these
+  std::atomic<std::uint32_t> reason{0};  // refuse every request with this application reason
+  std::atomic<bool> short_nonce{false};  // a nonce of 15 bytes
+  std::atomic<bool> no_session_id{false};
+  std::atomic<bool> short_session_id{false};   // 24 bytes with its first byte
+  std::atomic<bool> ctrl_overflow{false};      // announce a frame longer than the client's buffer
+  std::atomic<bool> ctrl_ignore_first{false};  // leave the first Ctrl request of each session unanswered
+  std::atomic<int> server_type{2};             // the RP-Server-Type's first byte
+  std::atomic<bool> prohibit{false};           // RP-Prohibit: 1
+};
+
+// Applies "session-NAME[=VALUE]"; false when it names none.
+bool set_session_fault(SessionFaults& faults, std::string_view assignment);
+const char* session_faults_usage();
+
+struct SessionConfig {
+  bool ps5 = true;
+  std::optional<std::string> login_pin;  // asked for before the session id when set
+  int heartbeat_ms = 1000;
+};
+
+class SessionResponder {
+ public:
+  using EventSink = std::function<void(const std::string& line)>;
+  using KeySource = std::function<std::optional<IssuedKeys>()>;
+
+  SessionResponder(const quorin::QuorinKeyMaterial& keys, SessionConfig config, SessionFaults& faults, KeySource issued,
+                   EventSink events, std::function<void()> enter_rest_mode);
+  SessionResponder(const SessionResponder&) = delete;
+  SessionResponder& operator=(const SessionResponder&) = delete;
+  ~SessionResponder() { stop(); }
+
+  // Takes a GET request the registration listener received: its header and
+  // the bytes that came after it.
+  void take(platform::TcpStream stream, const std::string& header);
+  void stop();
+
+  // Control input: "kb-open TEXT", "kb-text TEXT", "kb-close", "display N",
+  // "restrict HEX", "heartbeat". False when the line is none of these.
+  bool control(const std::string& line);
+
+ private:
+  struct Ctrl;
+  void serve_session_request(platform::TcpStream& stream, const std::string& path, const std::string& header);
+  void run_ctrl(std::shared_ptr<Ctrl> ctrl, std::string header);
+  std::shared_ptr<Ctrl> current();
+
+  const quorin::QuorinKeyMaterial& keys_;
+  SessionConfig config_;
+  SessionFaults& faults_;
+  KeySource issued_;
+  EventSink events_;
+  std::function<void()> enter_rest_mode_;
+
+  std::mutex mu_;
+  // The session the last accepted request opened.
+  std::int32_t target_ = 0;
+  std::uint8_t nonce_[16] = {};
+  bool have_session_ = false;
+  int ctrl_requests_ = 0;
+  std::shared_ptr<Ctrl> ctrl_;
+  std::thread ctrl_thread_;
+  bool stopped_ = false;
+};
+
+}  // namespace sim

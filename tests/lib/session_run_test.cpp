@@ -1,0 +1,282 @@
+// Sessions against the simulated console on loopback: the session request,
+// Ctrl with its login PIN dialogue, keyboard, heartbeats and rest mode, and
+// each console fault ending in its quit reason. The stream step is not
+// there yet, so a session that gets through Ctrl ends with quit reason 10.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/net_socket.h"
+#include "quorin/key_material.h"
+#include "quorin/regist.h"
+#include "quorin/session.h"
+#include "regist_responder.h"
+#include "session_responder.h"
+
+using namespace quorin;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t kLinkPin = 12345678;
+constexpr auto kDeadline = 20s;
+
+// Lines and events that arrive on other threads, waited for with a deadline.
+class Recorder {
+ public:
+  void line(const std::string& l) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(l);
+    cv_.notify_all();
+  }
+  void event(const SessionEvent& e) {
+    std::lock_guard lock(mu_);
+    Seen s{e.type, e.login_pin_request.pin_incorrect, e.keyboard.text ? e.keyboard.text : "", e.quit.reason,
+           e.quit.reason_str ? e.quit.reason_str : ""};
+    events_.push_back(s);
+    cv_.notify_all();
+  }
+  bool wait_line(const std::string& part) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDeadline, [&] { return has_locked(part); });
+  }
+  bool has(const std::string& part) {
+    std::lock_guard lock(mu_);
+    return has_locked(part);
+  }
+  struct Seen {
+    SessionEventType type;
+    bool pin_incorrect;
+    std::string text;
+    QuorinQuitReason reason;
+    std::string reason_str;
+  };
+  // The n-th event of the type (counting from 0).
+  bool wait_event(SessionEventType type, std::size_t n, Seen* out) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDeadline, [&] {
+      std::size_t seen = 0;
+      for (const Seen& s : events_) {
+        if (s.type == type && seen++ == n) {
+          *out = s;
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  std::vector<Seen> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  bool has_locked(const std::string& part) const {
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::vector<Seen> events_;
+};
+
+class SessionRun : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(key_material_generate_random(&keys_), QUORIN_ERR_SUCCESS); }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& l : console_lines_.lines()) std::printf("console: %s\n", l.c_str());
+      for (const auto& l : client_.lines()) std::printf("client: %s\n", l.c_str());
+    }
+    if (session_console_) session_console_->stop();
+    if (console_) console_->stop();
+  }
+
+  // A console of the given kind on a free loopback port.
+  void start_console(bool ps5) {
+    ps5_ = ps5;
+    sim::RegistConfig rc;
+    rc.ps5 = ps5;
+    rc.nickname = ps5 ? "PS5-Sim" : "PS4-Sim";
+    rc.pin = kLinkPin;
+    issued_.regist_key = "5e55104b";
+    for (int i = 0; i < 16; i++) issued_.rp_key[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(0x30 + i);
+    console_ = std::make_unique<sim::RegistResponder>(
+        keys_, rc, regist_faults_, [this] { return issued_; },
+        [this](const std::string& l) { console_lines_.line(l); });
+    session_config_.ps5 = ps5;
+    session_config_.heartbeat_ms = 200;
+    session_console_ = std::make_unique<sim::SessionResponder>(
+        keys_, session_config_, faults_, [this]() -> std::optional<sim::IssuedKeys> { return issued_; },
+        [this](const std::string& l) { console_lines_.line(l); }, [this] { console_lines_.line("rest mode entered"); });
+    console_->set_get_handler(
+        [this](platform::TcpStream s, const std::string& h) { session_console_->take(std::move(s), h); });
+    std::string error;
+    ASSERT_TRUE(console_->start(platform::SockAddr::ipv4(*platform::parse_ipv4("127.0.0.1"), 0), &error)) << error;
+    port_ = console_->port();
+  }
+
+  // Links with the console, as the owner does before the first session.
+  void link() {
+    RegistParams p;
+    p.target = ps5_ ? 1000100 : 1000;
+    p.host = "127.0.0.1";
+    p.psn_account_id = std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8};
+    p.pin = kLinkPin;
+    p.keys = &keys_;
+    p.port = port_;
+    struct Ctx {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      RegistResult result;
+      RegistEventType type = REGIST_EVENT_TYPE_FINISHED_FAILED;
+    } ctx;
+    QuorinRegist regist;
+    ASSERT_EQ(regist_start(
+                  &regist, nullptr, &p,
+                  [](const RegistEvent* e, void* user) {
+                    auto* c = static_cast<Ctx*>(user);
+                    std::lock_guard lock(c->mu);
+                    c->type = e->type;
+                    if (e->result) c->result = *e->result;
+                    c->done = true;
+                  },
+                  &ctx),
+              QUORIN_ERR_SUCCESS);
+    regist_fini(&regist);
+    ASSERT_EQ(ctx.type, REGIST_EVENT_TYPE_FINISHED_SUCCESS);
+    std::memcpy(params_.regist_key, ctx.result.regist_key, 16);
+    std::memcpy(params_.rp_key, ctx.result.rp_key, 16);
+  }
+
+  // Session parameters with the console's keys (as linking would give them).
+  void use_issued_keys() {
+    std::memset(params_.regist_key, 0, 16);
+    std::memcpy(params_.regist_key, issued_.regist_key.data(), issued_.regist_key.size());
+    std::memcpy(params_.rp_key, issued_.rp_key.data(), 16);
+  }
+
+  void start_session() {
+    params_.ps5 = ps5_;
+    params_.host = "127.0.0.1";
+    params_.port = port_;
+    params_.keys = &keys_;
+    params_.keyboard_enabled = true;
+    params_.dualsense_enabled = ps5_;
+    if (params_.video_profile.width == 0) params_.video_profile = {1280, 720, 60, 10000, QUORIN_CODEC_H264};
+    quorin_log_init(
+        &log_, QUORIN_LOG_ALL,
+        [](QuorinLogLevel, const char* msg, void* user) { static_cast<Recorder*>(user)->line(msg); }, &client_);
+    ASSERT_EQ(session_init(&session_, &params_, &log_), QUORIN_ERR_SUCCESS);
+    session_.event_cb = [](const SessionEvent* e, void* user) { static_cast<Recorder*>(user)->event(*e); };
+    session_.event_cb_user = &client_;
+    ASSERT_EQ(session_start(&session_), QUORIN_ERR_SUCCESS);
+  }
+
+  // Waits for the quit event, checks that it came last, and joins.
+  Recorder::Seen finish() {
+    Recorder::Seen quit{};
+    EXPECT_TRUE(client_.wait_event(SESSION_EVENT_QUIT, 0, &quit));
+    if (quit.type != SESSION_EVENT_QUIT) session_stop(&session_);
+    session_join(&session_);
+    const auto events = client_.events();
+    EXPECT_EQ(events.back().type, SESSION_EVENT_QUIT);
+    return quit;
+  }
+
+  void enter_pin(const char* pin) {
+    session_set_login_pin(&session_, reinterpret_cast<const std::uint8_t*>(pin), std::strlen(pin));
+  }
+
+  void run_through_ctrl(bool ps5);
+
+  QuorinKeyMaterial keys_;
+  sim::IssuedKeys issued_;
+  sim::RegistFaults regist_faults_;
+  sim::SessionFaults faults_;
+  sim::SessionConfig session_config_;
+  std::unique_ptr<sim::RegistResponder> console_;
+  std::unique_ptr<sim::SessionResponder> session_console_;
+  Recorder console_lines_;
+  Recorder client_;
+  QuorinLog log_;
+  SessionParams params_;
+  QuorinSession session_;
+  bool ps5_ = true;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace
+
+// Links, then runs a session through the login PIN (wrong, then right), the
+// keyboard and a heartbeat; it ends when the stream step is reached.
+void SessionRun::run_through_ctrl(bool ps5) {
+  {
+    session_config_.login_pin = "2468";
+    start_console(ps5);
+    link();
+    start_session();
+
+    Recorder::Seen e;
+    ASSERT_TRUE(client_.wait_event(SESSION_EVENT_LOGIN_PIN_REQUEST, 0, &e));
+    EXPECT_FALSE(e.pin_incorrect);
+    // While the console waits for the PIN, Ctrl carries everything else.
+    ASSERT_TRUE(session_console_->control("kb-open Hello"));
+    ASSERT_TRUE(client_.wait_event(SESSION_EVENT_KEYBOARD_OPEN, 0, &e));
+    EXPECT_EQ(e.text, "Hello");
+    session_keyboard_set_text(&session_, "Hi!");
+    session_keyboard_accept(&session_);
+    ASSERT_TRUE(console_lines_.wait_line("ctrl recv type=0x23 (keyboard-text) size=39 payload=00000001000000030000"));
+    EXPECT_TRUE(console_lines_.has("000000000000000000000000000000000003486921"));
+    ASSERT_TRUE(console_lines_.wait_line("ctrl recv type=0x25 (keyboard-accept) size=4 payload=00000001"));
+    ASSERT_TRUE(session_console_->control("kb-text Hello!"));
+    ASSERT_TRUE(client_.wait_event(SESSION_EVENT_KEYBOARD_TEXT_CHANGE, 0, &e));
+    EXPECT_EQ(e.text, "Hello!");
+    ASSERT_TRUE(session_console_->control("kb-close"));
+    ASSERT_TRUE(client_.wait_event(SESSION_EVENT_KEYBOARD_REMOTE_CLOSE, 0, &e));
+    ASSERT_TRUE(console_lines_.wait_line("ctrl recv type=0x1fe (heartbeat-reply) size=0"));
+
+    enter_pin("1357");
+    ASSERT_TRUE(client_.wait_event(SESSION_EVENT_LOGIN_PIN_REQUEST, 1, &e));
+    EXPECT_TRUE(e.pin_incorrect);
+    EXPECT_TRUE(console_lines_.has("ctrl recv type=0x8004 (login-pin) size=4 payload=31333537"));
+    enter_pin("2468");
+
+    const Recorder::Seen quit = finish();
+    EXPECT_EQ(quit.reason, QUORIN_QUIT_REASON_STREAM_CONNECTION_UNKNOWN);
+    EXPECT_TRUE(console_lines_.has("login PIN accepted"));
+    EXPECT_TRUE(console_lines_.wait_line("ctrl recv type=0x910 (features-end) size=4 payload=00000000"));
+    EXPECT_TRUE(console_lines_.has("ctrl recv type=0xd (keyboard-enable) size=16"));
+    EXPECT_EQ(console_lines_.has("ctrl recv type=0x13 (dualsense-1) size=3 payload=004000"), ps5);
+    EXPECT_TRUE(console_lines_.has(ps5 ? "ctrl request accepted streaming type 1" : "ctrl request accepted"));
+    EXPECT_TRUE(client_.has("Ctrl received valid Session Id: "));
+    EXPECT_EQ(session_.session_id.size(), 30u);
+    // The network test is not there: the fallback values stand.
+    EXPECT_TRUE(client_.has("Senkusha failed, but we still try to connect with fallback values"));
+    EXPECT_EQ(session_.inbound_mtu, 1454u);
+    EXPECT_EQ(session_.outbound_mtu, 1454u);
+    EXPECT_EQ(session_.round_trip_us, 1000u);
+    EXPECT_FALSE(session_.dont_fragment);
+    EXPECT_TRUE(client_.has("StreamConnection run failed"));
+  }
+}
+
+TEST_F(SessionRun, Ps5RunsThroughCtrl) {
+  run_through_ctrl(true);
+}
+
+TEST_F(SessionRun, Ps4RunsThroughCtrl) {
+  run_through_ctrl(false);
+}
