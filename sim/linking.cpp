@@ -160,6 +160,7 @@ bool Linking::start(const LinkingOptions& options, std::uint32_t bind_addr_be, s
 
   responder_ = std::make_unique<RegistResponder>(
       keys_, config, faults_, [this] { return issue(); }, events_);
+  if (get_handler_) responder_->set_get_handler(get_handler_);
   if (!responder_->start(platform::SockAddr::ipv4(bind_addr_be, options_.port), error)) {
     responder_.reset();
     return false;

@@ -44,6 +44,16 @@ class Linking {
   bool start(const LinkingOptions& options, std::uint32_t bind_addr_be, std::string* error);
   void stop();
 
+  // Hands the GET requests on the same port (sessions, Ctrl) to handler; set before start.
+  void set_get_handler(RegistResponder::GetHandler handler) { get_handler_ = std::move(handler); }
+  // The key material loaded by start.
+  const quorin::QuorinKeyMaterial& keys() const { return keys_; }
+  // The keys handed out at linking, if any link has happened (or the state file had them).
+  std::optional<IssuedKeys> issued() {
+    std::lock_guard lock(mu_);
+    return issued_;
+  }
+
  private:
   IssuedKeys issue();
 
@@ -55,6 +65,7 @@ class Linking {
   std::mutex mu_;
   std::optional<IssuedKeys> issued_;
   std::unique_ptr<RegistResponder> responder_;
+  RegistResponder::GetHandler get_handler_;
 };
 
 }  // namespace sim

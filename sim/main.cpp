@@ -3,8 +3,10 @@
 // one module; they share the console's state and the fault-injection layer.
 //
 // Control lines on standard input: "state ready|standby", "silent on|off",
-// "app NAME", "app-id TITLEID", "fault NAME=VALUE", "quit". Events go to standard
-// output, one line each, starting with "console-sim: ".
+// "app NAME", "app-id TITLEID", "fault NAME=VALUE", "quit", and for a session's
+// Ctrl "kb-open TEXT", "kb-text TEXT", "kb-close", "display N", "restrict HEX",
+// "heartbeat". Events go to standard output, one line each, starting with
+// "console-sim: ".
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "platform/net_socket.h"
 #include "platform/pipe_io.h"
 #include "platform/thread.h"
+#include "session_responder.h"
 
 namespace {
 
@@ -59,11 +62,14 @@ void usage() {
       "  --regist-key HEX        registration key whose credential wakes the console (1-8 hex digits)\n"
       "  --wake-delay-ms MS      time from wake packet to ready (default 500)\n"
       "  --request-port N        host-request-port announced (default 9295)\n"
+      "  --login-pin PIN         ask for this login PIN over Ctrl before the session id\n"
+      "  --heartbeat-ms MS       Ctrl heartbeat request interval (default 1000)\n"
       "%s"
-      "  --fault NAME=VALUE      inject a fault (repeatable):\n%s%s"
-      "control on stdin: state ready|standby, silent on|off, app NAME, app-id TITLEID, fault NAME=VALUE, quit\n"
+      "  --fault NAME=VALUE      inject a fault (repeatable):\n%s%s%s"
+      "control on stdin: state ready|standby, silent on|off, app NAME, app-id TITLEID, fault NAME=VALUE, quit,\n"
+      "  kb-open TEXT, kb-text TEXT, kb-close, display N, restrict HEX, heartbeat\n"
       "SIGUSR1 toggles silence; SIGINT/SIGTERM end the program.\n",
-      sim::linking_usage(), sim::Faults::describe(), sim::regist_faults_usage());
+      sim::linking_usage(), sim::Faults::describe(), sim::regist_faults_usage(), sim::session_faults_usage());
 }
 
 // The console knows its credential the way the client derives it: the
@@ -94,9 +100,10 @@ bool parse_number(const char* text, int* out) {
 }
 
 // Handles one control line; false to quit.
-bool control(const std::string& line, sim::ConsoleState& state, sim::Faults& faults,
-             sim::RegistFaults& regist_faults) {
+bool control(const std::string& line, sim::ConsoleState& state, sim::Faults& faults, sim::RegistFaults& regist_faults,
+             sim::SessionFaults& session_faults, sim::SessionResponder& sessions) {
   if (line == "quit") return false;
+  if (sessions.control(line)) return true;
   if (line == "state ready") {
     state.set_power(sim::PowerState::kReady);
   } else if (line == "state standby") {
@@ -112,7 +119,8 @@ bool control(const std::string& line, sim::ConsoleState& state, sim::Faults& fau
     event(line);
   } else if (line.rfind("fault ", 0) == 0) {
     std::string error;
-    if (sim::set_regist_fault(regist_faults, line.substr(6)) || faults.set(line.substr(6), &error))
+    if (sim::set_regist_fault(regist_faults, line.substr(6)) ||
+        sim::set_session_fault(session_faults, line.substr(6)) || faults.set(line.substr(6), &error))
       event("fault " + line.substr(6));
     else
       event("error: " + error);
@@ -128,6 +136,8 @@ int main(int argc, char** argv) {
   Options opt;
   sim::Faults faults;
   sim::RegistFaults regist_faults;
+  sim::SessionFaults session_faults;
+  sim::SessionConfig session_config;
   sim::LinkingOptions linking_options;
   std::string regist_key;
   for (int i = 1; i < argc; i++) {
@@ -200,10 +210,18 @@ int main(int argc, char** argv) {
         return 2;
       }
       opt.identity.request_port = static_cast<std::uint16_t>(p);
+    } else if (a == "--login-pin") {
+      session_config.login_pin = need();
+    } else if (a == "--heartbeat-ms") {
+      if (!parse_number(need(), &session_config.heartbeat_ms) || session_config.heartbeat_ms == 0) {
+        usage();
+        return 2;
+      }
     } else if (a == "--fault") {
       std::string error;
       const std::string assignment = need();
-      if (!sim::set_regist_fault(regist_faults, assignment) && !faults.set(assignment, &error)) {
+      if (!sim::set_regist_fault(regist_faults, assignment) && !sim::set_session_fault(session_faults, assignment) &&
+          !faults.set(assignment, &error)) {
         std::fprintf(stderr, "console-sim: %s\n", error.c_str());
         return 2;
       }
@@ -244,6 +262,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   sim::Linking linking(state, regist_faults, event);
+  session_config.ps5 = ps5;
+  sim::SessionResponder sessions(
+      linking.keys(), session_config, session_faults, [&linking] { return linking.issued(); }, event,
+      [&state] { state.set_power(sim::PowerState::kStandby); });
+  linking.set_get_handler(
+      [&sessions](platform::TcpStream stream, const std::string& header) { sessions.take(std::move(stream), header); });
   if (!linking.start(linking_options, *bind_addr, &error)) {
     std::fprintf(stderr, "console-sim: %s\n", error.c_str());
     return 1;
@@ -265,7 +289,7 @@ int main(int argc, char** argv) {
         std::string line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!control(line, state, faults, regist_faults)) {
+        if (!control(line, state, faults, regist_faults, session_faults, sessions)) {
           quit = true;
           return;
         }
@@ -286,6 +310,7 @@ int main(int argc, char** argv) {
   stop_control.cancel();
   control_thread.join();
   linking.stop();
+  sessions.stop();
   discovery.stop();
   event("stopped");
   return 0;

@@ -169,6 +169,12 @@ class SessionRun : public ::testing::Test {
   }
 
   void start_session() {
+    start_session_with([](QuorinSession*) {});
+  }
+
+  // Starts a session; set_callbacks fills the session's callbacks between init and start.
+  template <class F>
+  void start_session_with(F set_callbacks) {
     params_.ps5 = ps5_;
     params_.host = "127.0.0.1";
     params_.port = port_;
@@ -182,6 +188,7 @@ class SessionRun : public ::testing::Test {
     ASSERT_EQ(session_init(&session_, &params_, &log_), QUORIN_ERR_SUCCESS);
     session_.event_cb = [](const SessionEvent* e, void* user) { static_cast<Recorder*>(user)->event(*e); };
     session_.event_cb_user = &client_;
+    set_callbacks(&session_);
     ASSERT_EQ(session_start(&session_), QUORIN_ERR_SUCCESS);
   }
 
@@ -279,4 +286,148 @@ TEST_F(SessionRun, Ps5RunsThroughCtrl) {
 
 TEST_F(SessionRun, Ps4RunsThroughCtrl) {
   run_through_ctrl(false);
+}
+
+namespace {
+
+enum class Tweak { kNone, kUnknownKey, kWrongAuth, kDowngrade };
+
+struct FaultCase {
+  const char* name;
+  bool ps5;
+  const char* fault;  // a console fault, "" for none
+  Tweak tweak;
+  QuorinQuitReason quit;
+  const char* client_line;
+  const char* console_line;
+};
+
+class SessionFault : public SessionRun, public ::testing::WithParamInterface<FaultCase> {};
+
+}  // namespace
+
+TEST_P(SessionFault, EndsWithItsQuitReason) {
+  const FaultCase& c = GetParam();
+  if (std::string(c.fault) == "regist-no-listener") {
+    regist_faults_.no_listener = true;
+  } else if (*c.fault) {
+    ASSERT_TRUE(sim::set_session_fault(faults_, c.fault));
+  }
+  start_console(c.ps5);
+  use_issued_keys();
+  if (c.tweak == Tweak::kUnknownKey) params_.regist_key[0] ^= 1;
+  if (c.tweak == Tweak::kWrongAuth) params_.regist_key[12] = 0x55;  // after the zero: only RP-Auth carries it
+  if (c.tweak == Tweak::kDowngrade) {
+    params_.video_profile = {1920, 1080, 60, 15000, QUORIN_CODEC_H265};
+    params_.allow_downgrade = true;
+  }
+  start_session();
+  const Recorder::Seen quit = finish();
+  EXPECT_EQ(quit.reason, c.quit) << quit_reason_string(quit.reason);
+  EXPECT_TRUE(client_.has(c.client_line)) << c.client_line;
+  if (*c.console_line) {
+    EXPECT_TRUE(console_lines_.wait_line(c.console_line)) << c.console_line;
+  }
+  if (c.tweak == Tweak::kDowngrade) {
+    const QuorinVideoProfile& p = session_.params.video_profile;
+    EXPECT_EQ(p.width, 1280);
+    EXPECT_EQ(p.height, 720);
+    EXPECT_EQ(p.max_fps, 60);
+    EXPECT_EQ(p.bitrate, 10000);
+    EXPECT_EQ(p.codec, QUORIN_CODEC_H264);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SessionFault,
+    ::testing::Values(
+        FaultCase{"VersionRetriesRunOut", false, "session-versions=9.0,8.0,8.0", Tweak::kNone,
+                  QUORIN_QUIT_REASON_SESSION_REQUEST_RP_VERSION_MISMATCH,
+                  "Attempting to re-request session even harder with Server's RP-Version!!!",
+                  "session request /sce/rp/session version 8.0"},
+        FaultCase{"Version50MeansNine", false, "session-versions=5.0", Tweak::kNone,
+                  QUORIN_QUIT_REASON_STREAM_CONNECTION_UNKNOWN,
+                  "Reported Server RP-Version is 5.0. This is probably nonsense, let's try with 9.0",
+                  "session accepted for target 900"},
+        FaultCase{"ShortNonce", true, "session-short-nonce", Tweak::kNone, QUORIN_QUIT_REASON_SESSION_REQUEST_UNKNOWN,
+                  "Nonce invalid", ""},
+        FaultCase{"InUse", true, "session-reason=80108b10", Tweak::kNone, QUORIN_QUIT_REASON_SESSION_REQUEST_RP_IN_USE,
+                  "Reported Application Reason: 0x80108b10 (Remote is already in use)", ""},
+        FaultCase{"Crashed", true, "session-reason=80108b15", Tweak::kNone, QUORIN_QUIT_REASON_SESSION_REQUEST_RP_CRASH,
+                  "Reported Application Reason: 0x80108b15", ""},
+        FaultCase{"UnknownRegistKey", true, "", Tweak::kUnknownKey, QUORIN_QUIT_REASON_SESSION_REQUEST_UNKNOWN,
+                  "Reported Application Reason: 0x80108b09", "session refused: unknown registration key"},
+        FaultCase{"Refused", true, "regist-no-listener", Tweak::kNone,
+                  QUORIN_QUIT_REASON_SESSION_REQUEST_CONNECTION_REFUSED, "Session request connect failed eventually.",
+                  ""},
+        FaultCase{"WrongAuth", true, "", Tweak::kWrongAuth, QUORIN_QUIT_REASON_CTRL_CONNECT_FAILED,
+                  "Ctrl http response was not successful. HTTP code was 403", "ctrl refused: wrong RP-Auth"},
+        FaultCase{"CtrlOverflow", true, "ctrl-overflow", Tweak::kNone, QUORIN_QUIT_REASON_CTRL_UNKNOWN,
+                  "Ctrl buffer overflow!", ""},
+        FaultCase{"ShortSessionId", true, "session-short-id", Tweak::kNone,
+                  QUORIN_QUIT_REASON_STREAM_CONNECTION_UNKNOWN, "Ctrl set fallback session Id", ""},
+        FaultCase{"Downgrade", true, "ctrl-server-type=0", Tweak::kDowngrade,
+                  QUORIN_QUIT_REASON_STREAM_CONNECTION_UNKNOWN,
+                  "1080p was selected but server would not support it. Downgrading.", ""},
+        FaultCase{"UnansweredCtrlRequestIsResent", true, "ctrl-ignore-first", Tweak::kNone,
+                  QUORIN_QUIT_REASON_STREAM_CONNECTION_UNKNOWN, "Initial ctrl startup request timed out, resending ...",
+                  "ctrl request left unanswered"}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SessionRun, StopDuringThePinWait) {
+  session_config_.login_pin = "2468";
+  start_console(true);
+  use_issued_keys();
+  start_session();
+  Recorder::Seen e;
+  ASSERT_TRUE(client_.wait_event(SESSION_EVENT_LOGIN_PIN_REQUEST, 0, &e));
+  session_stop(&session_);
+  const Recorder::Seen quit = finish();
+  EXPECT_EQ(quit.reason, QUORIN_QUIT_REASON_STOPPED);
+  const auto events = client_.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const Recorder::Seen& s) { return s.type == SESSION_EVENT_LOGIN_PIN_REQUEST; }),
+            1);
+  EXPECT_TRUE(client_.has("Ctrl stopped"));
+}
+
+TEST_F(SessionRun, ConsoleNoticesAndCommandsOverCtrl) {
+  session_config_.login_pin = "2468";
+  ASSERT_TRUE(sim::set_session_fault(faults_, "ctrl-prohibit"));
+  start_console(true);
+  use_issued_keys();
+  struct Display {
+    std::mutex mu;
+    std::vector<bool> calls;
+  } display;
+  start_session_with([&](QuorinSession* s) {
+    s->display_state_cb = [](void* user, bool cannot) {
+      auto* d = static_cast<Display*>(user);
+      std::lock_guard lock(d->mu);
+      d->calls.push_back(cannot);
+    };
+    s->display_state_cb_user = &display;
+  });
+  Recorder::Seen e;
+  ASSERT_TRUE(client_.wait_event(SESSION_EVENT_LOGIN_PIN_REQUEST, 0, &e));
+  // RP-Prohibit, then a restriction, its clearing (no call) and the display coming back.
+  for (const char* line : {"display 1", "restrict 0100", "restrict 01ff", "display 0"})
+    ASSERT_TRUE(session_console_->control(line));
+  ASSERT_TRUE(client_.wait_line("Ctrl received message that the stream can now display."));
+  {
+    std::lock_guard lock(display.mu);
+    EXPECT_EQ(display.calls, (std::vector<bool>{true, true, false}));
+  }
+  session_go_home(&session_);
+  session_connect_microphone(&session_);
+  session_toggle_microphone(&session_, true);
+  session_goto_bed(&session_);
+  EXPECT_TRUE(console_lines_.wait_line("ctrl recv type=0x14 (home) size=16 payload=00ff0000"));
+  EXPECT_TRUE(console_lines_.wait_line("ctrl recv type=0x30 (mic-connect) size=2 payload=0000"));
+  EXPECT_TRUE(console_lines_.wait_line("ctrl recv type=0x36 (mic-toggle) size=4 payload=00010059"));
+  EXPECT_TRUE(console_lines_.wait_line("ctrl recv type=0x50 (rest) size=0"));
+  EXPECT_TRUE(console_lines_.wait_line("rest mode entered"));
+  // The console dropped Ctrl; the session still waits for the PIN until stopped.
+  session_stop(&session_);
+  EXPECT_EQ(finish().reason, QUORIN_QUIT_REASON_STOPPED);
 }
