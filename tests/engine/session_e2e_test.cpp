@@ -1,0 +1,207 @@
+// The session driver end to end: the engine process plays console-sim
+// processes on loopback, with the network sandbox on. The stream step is not
+// part of the library yet, so a session that gets through Ctrl ends with the
+// stream connection's quit ("disconnected").
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "console_fixture.h"
+#include "frame_pipe.h"
+#include "line_child.h"
+#include "ostrel/messages.h"
+#include "test_keys.h"
+
+using ostrel::MessageBuilder;
+using ostrel::Msg;
+using ostrel::msg_type;
+using ostrel::PayloadReader;
+using testing_support::FramePipe;
+using testing_support::LineChild;
+
+namespace {
+
+struct State {
+  std::uint8_t state = 0;
+  bool failed = false;
+  std::string text, code;
+};
+
+std::optional<State> next_state(FramePipe& engine, int timeout_ms = 20000) {
+  auto f = engine.read_type(msg_type(Msg::SessionState), timeout_ms);
+  if (!f) return std::nullopt;
+  PayloadReader r(f->payload);
+  State s;
+  s.state = r.u8();
+  s.failed = r.u8() != 0;
+  s.text = r.string();
+  s.code = r.string();
+  if (!r.ok()) return std::nullopt;
+  return s;
+}
+
+struct Keys {
+  std::array<std::uint8_t, 16> regist{}, rp{};
+};
+
+bool has_line(const std::vector<std::string>& lines, const std::string& text) {
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+class SessionE2E : public testing_support::ConsoleFixture {
+ protected:
+  // Links the console through the engine; the keys a session needs.
+  static std::optional<Keys> link(FramePipe& engine, const std::string& address, std::uint32_t target) {
+    MessageBuilder m(msg_type(Msg::LinkLocal));
+    const std::uint8_t account[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    m.string(address).u32(target).bytes(account).u32(24681357).u32(0);
+    if (!engine.send(m)) return std::nullopt;
+    auto f = engine.read_type(msg_type(Msg::LinkResult), 15000);
+    if (!f) return std::nullopt;
+    PayloadReader r(f->payload);
+    if (r.u8() != 1) return std::nullopt;
+    r.string();
+    r.string();
+    std::uint8_t mac[6];
+    r.bytes(mac);
+    r.u32();
+    Keys k;
+    r.bytes(k.regist);
+    r.bytes(k.rp);
+    if (!r.ok()) return std::nullopt;
+    return k;
+  }
+
+  static void start(FramePipe& engine, const std::string& address, bool ps5, const Keys& k, std::uint32_t height = 700,
+                    std::uint8_t codec = 1) {
+    MessageBuilder m(msg_type(Msg::SessionStart));
+    const std::uint8_t account[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::uint8_t console_id[32] = {};
+    m.string(address).u8(ps5 ? 1 : 0).bytes(k.regist).bytes(k.rp).bytes(account);
+    m.u32(height).u32(45).u32(250000).u8(codec).u8(1).u8(0).string("").bytes(console_id);
+    ASSERT_TRUE(engine.send(m));
+  }
+
+  static void login_pin(FramePipe& engine, const std::string& pin) {
+    MessageBuilder m(msg_type(Msg::LoginPin));
+    m.string(pin);
+    ASSERT_TRUE(engine.send(m));
+  }
+
+  static std::optional<bool> next_pin_request(FramePipe& engine) {
+    auto f = engine.read_type(msg_type(Msg::PinRequest), 15000);
+    if (!f || f->payload.size() != 1) return std::nullopt;
+    return f->payload[0] != 0;
+  }
+
+  static bool stop(FramePipe& engine, std::uint8_t rest = 0) {
+    MessageBuilder m(msg_type(Msg::SessionStop));
+    m.u8(rest);
+    return engine.send(m) && engine.read_type(msg_type(Msg::SessionStopped), 10000).has_value();
+  }
+};
+
+}  // namespace
+
+TEST_F(SessionE2E, RequestsThatNeverStartASession) {
+  FramePipe engine(CORVANE_TEST_ENGINE);
+  // A 41 without a session is still acknowledged.
+  EXPECT_TRUE(stop(engine));
+
+  // Cut before the console id.
+  MessageBuilder cut(msg_type(Msg::SessionStart));
+  cut.string("127.0.0.1").u8(1).zeros(16 + 16 + 8).u32(720).u32(60).u32(0).u8(0).u8(0).u8(0).string("").zeros(31);
+  ASSERT_TRUE(engine.send(cut));
+  auto s = next_state(engine);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, 3);
+  EXPECT_TRUE(s->failed);
+  EXPECT_EQ(s->text, "bad session request");
+  EXPECT_EQ(s->code, "");
+
+  start(engine, "192.168.1.20", true, Keys{});
+  s = next_state(engine);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, 3);
+  EXPECT_EQ(s->text, "sandbox: only consoles on this PC");
+  EXPECT_TRUE(stop(engine));
+}
+
+TEST_F(SessionE2E, Ps5AndPs4SessionsRunThroughCtrlAndEndWithTheirCode) {
+  struct Case {
+    const char* address;
+    bool ps5;
+    std::uint32_t target;
+    const char* connecting;
+  } cases[] = {
+      {"127.0.3.1", true, 1000100, "Connecting to 127.0.3.1 (PS5, 700p, 100000 kbps, HEVC)"},
+      {"127.0.3.2", false, 1000, "Connecting to 127.0.3.2 (PS4, 700p, 100000 kbps, HEVC)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto sim = console(c.address, c.ps5);
+    FramePipe engine(CORVANE_TEST_ENGINE);
+    const auto keys = link(engine, c.address, c.target);
+    ASSERT_TRUE(keys);
+    start(engine, c.address, c.ps5, *keys);
+    auto s = next_state(engine);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->state, 1);
+    EXPECT_EQ(s->text, "");
+    EXPECT_TRUE(has_line(engine.logs(), c.connecting));
+    // No option differs from its default: no options line.
+    for (const auto& l : engine.logs()) EXPECT_EQ(l.rfind("Session options:", 0), std::string::npos) << l;
+    EXPECT_TRUE(sim->wait_line("ctrl", 15000));
+
+    s = next_state(engine);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->state, 3);
+    EXPECT_TRUE(s->failed);
+    EXPECT_EQ(s->code, "disconnected");
+    auto logs = engine.drain_logs(300);
+    logs.insert(logs.end(), engine.logs().begin(), engine.logs().end());
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
+      return l.rfind("Session ended: ", 0) == 0 &&
+             l.find(", code disconnected; spurious socket wakeups: 0") != std::string::npos;
+    }));
+    EXPECT_TRUE(stop(engine));
+  }
+}
+
+TEST_F(SessionE2E, LoginPinOverThePipe) {
+  auto sim = console("127.0.3.3", true, {"--login-pin", "1111"});
+  FramePipe engine(CORVANE_TEST_ENGINE);
+  const auto keys = link(engine, "127.0.3.3", 1000100);
+  ASSERT_TRUE(keys);
+  start(engine, "127.0.3.3", true, *keys);
+  auto first = next_pin_request(engine);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+  login_pin(engine, "2222");
+  EXPECT_TRUE(sim->wait_line("login PIN wrong", 10000));
+  auto again = next_pin_request(engine);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+  login_pin(engine, "1111");
+  EXPECT_TRUE(sim->wait_line("login PIN accepted", 10000));
+  auto s = next_state(engine);
+  while (s && s->state != 3) s = next_state(engine);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->code, "disconnected");
+  EXPECT_TRUE(stop(engine));
+}
+
+TEST_F(SessionE2E, EndOfInputStopsARunningSession) {
+  auto sim = console("127.0.3.4", true, {"--login-pin", "1111"});
+  FramePipe engine(CORVANE_TEST_ENGINE);
+  const auto keys = link(engine, "127.0.3.4", 1000100);
+  ASSERT_TRUE(keys);
+  start(engine, "127.0.3.4", true, *keys);
+  // The session waits for the login PIN when the input ends.
+  ASSERT_TRUE(next_pin_request(engine));
+  engine.close_input();
+  EXPECT_EQ(engine.wait_exit(10000), 0);
+}
