@@ -205,3 +205,31 @@ TEST_F(SessionE2E, EndOfInputStopsARunningSession) {
   engine.close_input();
   EXPECT_EQ(engine.wait_exit(10000), 0);
 }
+
+TEST_F(SessionE2E, CtlPlaysALinkedConsoleUntilTheSessionEnds) {
+  auto sim = console("127.0.3.5", true, {"--login-pin", "1111"});
+  const std::string store = dir_ + "/registration.dat";
+  LineChild linker(CORVANE_TEST_CTL,
+                   {"--engine", CORVANE_TEST_ENGINE, "link", "127.0.3.5", kLinkPin, "--store", store});
+  EXPECT_EQ(linker.wait_exit(20000), 0);
+
+  // Wrong input: a clear message and exit code 2, before any engine starts.
+  for (const std::vector<std::string>& wrong : {std::vector<std::string>{"play", "127.0.3.5", "--codec", "vp9"},
+                                                {"play", "Nobody", "--store", store},
+                                                {"play", "127.0.3.5", "--seconds", "0"},
+                                                {"play"}}) {
+    std::vector<std::string> args = {"--engine", CORVANE_TEST_ENGINE};
+    args.insert(args.end(), wrong.begin(), wrong.end());
+    LineChild bad(CORVANE_TEST_CTL, args);
+    EXPECT_EQ(bad.wait_exit(10000), 2) << wrong.back();
+  }
+
+  LineChild play(CORVANE_TEST_CTL, {"--engine", CORVANE_TEST_ENGINE, "play", "127.0.3.5", "--store", store, "--pin",
+                                    "1111", "--height", "700", "--codec", "hevc", "--seconds", "20"});
+  EXPECT_TRUE(play.wait_line("playing 'PS5-Sim' at 127.0.3.5", 15000));
+  EXPECT_TRUE(play.wait_line("session: connecting", 15000));
+  EXPECT_TRUE(sim->wait_line("login PIN accepted", 15000));
+  // Without the stream the session ends at the stream step: a failed session exits 1 with its code.
+  EXPECT_TRUE(play.wait_line("(code disconnected)", 20000));
+  EXPECT_EQ(play.wait_exit(15000), 1);
+}
