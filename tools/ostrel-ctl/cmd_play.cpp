@@ -47,7 +47,7 @@ void usage() {
       "                TIME seconds since streaming began; BUTTONS hexadecimal client bits (0 cross,\n"
       "                1 circle, 2 square, 3 triangle, 4-7 up down left right, 8 L1, 9 R1, 10 L3, 11 R3,\n"
       "                12 options, 13 share, 14 PS, 15 touch pad); L2 R2 0-255; sticks -32768..32767;\n"
-      "                '#' starts a comment line\n"
+      "                '#' starts a comment\n"
       "  --rest        ask the console to go to rest mode when the play ends\n"
       "exit codes: 0 played and ended, 1 the session failed, 2 wrong input\n",
       stderr);

@@ -30,10 +30,11 @@ bool parse_play_input(const std::string& text, std::vector<TimedControllerState>
   double last = 0;
   for (std::string line; std::getline(in, line);) {
     number++;
+    if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
     std::istringstream words(line);
     std::vector<std::string> f;
     for (std::string w; words >> w;) f.push_back(w);
-    if (f.empty() || f[0][0] == '#') continue;
+    if (f.empty()) continue;
     auto fail = [&](const std::string& why) {
       *error = "line " + std::to_string(number) + ": " + why;
       return false;

@@ -6,8 +6,8 @@
 // BUTTONS: the client button bits in hexadecimal (0x optional; bit 0 cross,
 // 1 circle, 2 square, 3 triangle, 4-7 up, down, left, right, 8 L1, 9 R1,
 // 10 L3, 11 R3, 12 options, 13 share, 14 PS, 15 touch pad); L2, R2: 0-255;
-// LX LY RX RY: stick positions -32768 to 32767. Missing fields are 0. Blank
-// lines and lines starting with '#' are skipped.
+// LX LY RX RY: stick positions -32768 to 32767. Missing fields are 0. '#'
+// starts a comment to the end of the line; blank lines are skipped.
 #pragma once
 
 #include <cstdint>
