@@ -25,6 +25,7 @@
 #include "platform/pipe_io.h"
 #include "platform/thread.h"
 #include "session_responder.h"
+#include "stream_ports.h"
 
 namespace {
 
@@ -65,11 +66,12 @@ void usage() {
       "  --login-pin PIN         ask for this login PIN over Ctrl before the session id\n"
       "  --heartbeat-ms MS       Ctrl heartbeat request interval (default 1000)\n"
       "%s"
-      "  --fault NAME=VALUE      inject a fault (repeatable):\n%s%s%s"
+      "  --fault NAME=VALUE      inject a fault (repeatable):\n%s%s%s%s"
       "control on stdin: state ready|standby, silent on|off, app NAME, app-id TITLEID, fault NAME=VALUE, quit,\n"
       "  kb-open TEXT, kb-text TEXT, kb-close, display N, restrict HEX, heartbeat\n"
       "SIGUSR1 toggles silence; SIGINT/SIGTERM end the program.\n",
-      sim::linking_usage(), sim::Faults::describe(), sim::regist_faults_usage(), sim::session_faults_usage());
+      sim::linking_usage(), sim::Faults::describe(), sim::regist_faults_usage(), sim::session_faults_usage(),
+      sim::StreamPorts::usage());
 }
 
 // The console knows its credential the way the client derives it: the
@@ -101,9 +103,10 @@ bool parse_number(const char* text, int* out) {
 
 // Handles one control line; false to quit.
 bool control(const std::string& line, sim::ConsoleState& state, sim::Faults& faults, sim::RegistFaults& regist_faults,
-             sim::SessionFaults& session_faults, sim::SessionResponder& sessions) {
+             sim::SessionFaults& session_faults, sim::SessionResponder& sessions, sim::StreamPorts& stream_ports) {
   if (line == "quit") return false;
   if (sessions.control(line)) return true;
+  if (stream_ports.control(line)) return true;
   if (line == "state ready") {
     state.set_power(sim::PowerState::kReady);
   } else if (line == "state standby") {
@@ -120,7 +123,8 @@ bool control(const std::string& line, sim::ConsoleState& state, sim::Faults& fau
   } else if (line.rfind("fault ", 0) == 0) {
     std::string error;
     if (sim::set_regist_fault(regist_faults, line.substr(6)) ||
-        sim::set_session_fault(session_faults, line.substr(6)) || faults.set(line.substr(6), &error))
+        sim::set_session_fault(session_faults, line.substr(6)) || stream_ports.set_fault(line.substr(6)) ||
+        faults.set(line.substr(6), &error))
       event("fault " + line.substr(6));
     else
       event("error: " + error);
@@ -139,6 +143,7 @@ int main(int argc, char** argv) {
   sim::SessionFaults session_faults;
   sim::SessionConfig session_config;
   sim::LinkingOptions linking_options;
+  sim::StreamPorts stream_ports(event);
   std::string regist_key;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
@@ -221,7 +226,7 @@ int main(int argc, char** argv) {
       std::string error;
       const std::string assignment = need();
       if (!sim::set_regist_fault(regist_faults, assignment) && !sim::set_session_fault(session_faults, assignment) &&
-          !faults.set(assignment, &error)) {
+          !stream_ports.set_fault(assignment) && !faults.set(assignment, &error)) {
         std::fprintf(stderr, "console-sim: %s\n", error.c_str());
         return 2;
       }
@@ -272,6 +277,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "console-sim: %s\n", error.c_str());
     return 1;
   }
+  stream_ports.set_session_cipher([&sessions](quorin::RpCipher* out) { return sessions.session_cipher(out); });
+  if (!stream_ports.start(*bind_addr, ps5, &error)) {
+    std::fprintf(stderr, "console-sim: %s\n", error.c_str());
+    return 1;
+  }
   event(std::string(sim::kind_name(opt.identity.kind)) + " '" + opt.identity.name + "' listening on " + opt.bind + ":" +
         std::to_string(port) + (opt.power == sim::PowerState::kReady ? ", ready" : ", standby"));
 
@@ -289,7 +299,7 @@ int main(int argc, char** argv) {
         std::string line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!control(line, state, faults, regist_faults, session_faults, sessions)) {
+        if (!control(line, state, faults, regist_faults, session_faults, sessions, stream_ports)) {
           quit = true;
           return;
         }
@@ -309,6 +319,7 @@ int main(int argc, char** argv) {
   }
   stop_control.cancel();
   control_thread.join();
+  stream_ports.stop();
   linking.stop();
   sessions.stop();
   discovery.stop();

@@ -533,4 +533,18 @@ bool SessionResponder::control(const std::string& line) {
   return true;
 }
 
+bool SessionResponder::session_cipher(quorin::RpCipher* out) {
+  std::int32_t target;
+  std::uint8_t nonce[16];
+  {
+    std::lock_guard lock(mu_);
+    if (!have_session_) return false;
+    target = target_;
+    std::memcpy(nonce, nonce_, sizeof(nonce));
+  }
+  const std::optional<IssuedKeys> issued = issued_();
+  return issued && quorin::rp_cipher_init_session(out, &keys_, target, nonce, issued->rp_key.data()) ==
+                       quorin::QUORIN_ERR_SUCCESS;
+}
+
 }  // namespace sim

@@ -21,6 +21,7 @@
 #include "platform/net_stream.h"
 #include "platform/pipe_io.h"
 #include "quorin/key_material.h"
+#include "quorin/rpcrypt.h"
 #include "regist_responder.h"
 
 namespace sim {
@@ -68,6 +69,10 @@ class SessionResponder {
   // Control input: "kb-open TEXT", "kb-text TEXT", "kb-close", "display N",
   // "restrict HEX", "heartbeat". False when the line is none of these.
   bool control(const std::string& line);
+
+  // The session cipher of the last accepted session request (the stream's
+  // launch specification is encrypted with it); false when there is none.
+  bool session_cipher(quorin::RpCipher* out);
 
  private:
   struct Ctrl;

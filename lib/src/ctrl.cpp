@@ -98,8 +98,10 @@ void enable_features(QuorinCtrl* c) {
   send_message_now(c, CTRL_MSG_FEATURES_END, kEnd, sizeof(kEnd));
 }
 
-// Sets a generated id unless a real one arrived; false when it cannot be made.
-bool set_fallback_session_id(QuorinCtrl* c) {
+enum class Fallback { kSet, kNotNeeded, kFailed };
+
+// Sets a generated id unless a real one arrived meanwhile.
+Fallback set_fallback_session_id(QuorinCtrl* c) {
   const QuorinLog* log = c->session->log;
   const unsigned long long seconds = platform::monotonic_ns() / 1000000000ull;
   std::string id = std::to_string(seconds);
@@ -107,26 +109,26 @@ bool set_fallback_session_id(QuorinCtrl* c) {
   if (random_bytes(rand, sizeof(rand)) != 0) {
     QUORIN_LOGE(log, "Couldn't generate random bytes to use for fallback session Id with error: %s.",
                 quorin_error_string(QUORIN_ERR_UNKNOWN));
-    return false;
+    return Fallback::kFailed;
   }
   char b64[65];
   if (const QuorinError err = base64_encode(rand, sizeof(rand), b64, sizeof(b64)); err != QUORIN_ERR_SUCCESS) {
     QUORIN_LOGE(log, "Couldn't base64 encode rand_bytes for fallback session Id with error: %s",
                 quorin_error_string(err));
-    return false;
+    return Fallback::kFailed;
   }
   id += b64;
   QuorinSession* s = c->session;
   std::lock_guard lock(s->state_mutex);
   if (s->ctrl_session_id_received) {
     QUORIN_LOGW(log, "Aleady received session Id don't need fallback.");
-    return true;
+    return Fallback::kNotNeeded;
   }
   s->session_id = id;
   QUORIN_LOGI(log, "Ctrl set fallback session Id %s", id.c_str());
   s->ctrl_session_id_received = true;
   s->state_cond.notify_all();
-  return true;
+  return Fallback::kSet;
 }
 
 void CtrlThread::fail_session(QuorinQuitReason reason) {
@@ -544,7 +546,7 @@ void CtrlThread::handle_session_id(std::span<const std::uint8_t> payload) {
     QUORIN_LOGI(log_, "Ctrl received valid Session Id: %s", id.c_str());
     s_->ctrl_session_id_received = true;
     s_->state_cond.notify_all();
-  } else if (!set_fallback_session_id(c_)) {
+  } else if (set_fallback_session_id(c_) != Fallback::kSet) {
     return;
   }
   enable_features(c_);
@@ -630,7 +632,11 @@ QuorinError ctrl_keyboard_set_text(QuorinCtrl* c, const char* text) {
 }
 
 QuorinError ctrl_set_fallback_session_id(QuorinCtrl* c) {
-  if (!set_fallback_session_id(c)) return QUORIN_ERR_UNKNOWN;
+  switch (set_fallback_session_id(c)) {
+    case Fallback::kFailed: return QUORIN_ERR_UNKNOWN;
+    case Fallback::kNotNeeded: return QUORIN_ERR_SUCCESS;  // Ctrl enabled the features with the real id
+    case Fallback::kSet: break;
+  }
   enable_features(c);
   return QUORIN_ERR_SUCCESS;
 }

@@ -94,23 +94,22 @@ QuorinError session_init(QuorinSession* s, const SessionParams* params, const Qu
     video_profile_preset(&s->params.video_profile, 1, 0);
   }
 
+  // Every failure releases what was made so far.
   s->stop_token = std::make_unique<platform::CancelToken>();
   if (!s->stop_token->valid()) {
-    s->stop_token.reset();
+    session_fini(s);
     return QUORIN_ERR_UNKNOWN;
   }
   s->ctrl = std::make_unique<QuorinCtrl>();
   if (ctrl_init(s->ctrl.get(), s) != QUORIN_ERR_SUCCESS) {
     QUORIN_LOGE(log, "Ctrl init failed");
-    s->ctrl.reset();
-    s->stop_token.reset();
+    session_fini(s);
     return QUORIN_ERR_UNKNOWN;
   }
   if (stream_connection_create(&s->stream_connection, s, params->reported_loss_max) != QUORIN_ERR_SUCCESS) {
     QUORIN_LOGE(log, "StreamConnection init failed");
-    ctrl_fini(s->ctrl.get());
-    s->ctrl.reset();
-    s->stop_token.reset();
+    s->stream_connection = nullptr;
+    session_fini(s);
     return QUORIN_ERR_UNKNOWN;
   }
 
@@ -120,11 +119,7 @@ QuorinError session_init(QuorinSession* s, const SessionParams* params, const Qu
         params->host.find(':') != std::string::npos ? platform::AddrFamily::kIPv6 : platform::AddrFamily::kIPv4;
     platform::SockAddr addr;
     if (platform::resolve_host(params->host.c_str(), family, &addr) != platform::ResolveResult::kOk) {
-      stream_connection_destroy(s->stream_connection);
-      s->stream_connection = nullptr;
-      ctrl_fini(s->ctrl.get());
-      s->ctrl.reset();
-      s->stop_token.reset();
+      session_fini(s);
       return QUORIN_ERR_PARSE_ADDR;
     }
     s->addresses.push_back(addr);
@@ -204,35 +199,42 @@ QuorinError session_request_idr(QuorinSession* s) {
 }
 
 QuorinError session_goto_bed(QuorinSession* s) {
+  if (!s->ctrl) return QUORIN_ERR_UNINITIALIZED;
   return ctrl_send_message(s->ctrl.get(), CTRL_MSG_GOTO_BED, nullptr, 0);
 }
 
 QuorinError session_keyboard_set_text(QuorinSession* s, const char* text) {
+  if (!s->ctrl) return QUORIN_ERR_UNINITIALIZED;
   return ctrl_keyboard_set_text(s->ctrl.get(), text);
 }
 
 QuorinError session_keyboard_accept(QuorinSession* s) {
   static const std::uint8_t kAccept[4] = {0, 0, 0, 1};
+  if (!s->ctrl) return QUORIN_ERR_UNINITIALIZED;
   return ctrl_send_message(s->ctrl.get(), CTRL_MSG_KEYBOARD_ACCEPT, kAccept, sizeof(kAccept));
 }
 
 QuorinError session_keyboard_reject(QuorinSession* s) {
   static const std::uint8_t kReject[4] = {0, 0, 0, 0};
+  if (!s->ctrl) return QUORIN_ERR_UNINITIALIZED;
   return ctrl_send_message(s->ctrl.get(), CTRL_MSG_KEYBOARD_ACCEPT, kReject, sizeof(kReject));
 }
 
 QuorinError session_toggle_microphone(QuorinSession* s, bool unmute) {
+  if (!s->ctrl) return QUORIN_ERR_UNINITIALIZED;
   const auto payload = ctrl_mic_toggle_payload(unmute);
   return ctrl_send_message_direct(s->ctrl.get(), CTRL_MSG_MIC_TOGGLE, payload.data(), payload.size());
 }
 
 QuorinError session_connect_microphone(QuorinSession* s) {
   static const std::uint8_t kConnect[2] = {0, 0};
+  if (!s->ctrl) return QUORIN_ERR_UNINITIALIZED;
   return ctrl_send_message_direct(s->ctrl.get(), CTRL_MSG_MIC_CONNECT, kConnect, sizeof(kConnect));
 }
 
 QuorinError session_go_home(QuorinSession* s) {
   static const std::uint8_t kHome[16] = {0x00, 0xff};
+  if (!s->ctrl) return QUORIN_ERR_UNINITIALIZED;
   return ctrl_send_message_direct(s->ctrl.get(), CTRL_MSG_GOTO_HOME, kHome, sizeof(kHome));
 }
 

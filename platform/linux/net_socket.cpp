@@ -145,6 +145,46 @@ std::optional<SockAddr> UdpSocket::local_address() const {
   return a;
 }
 
+UdpSocket UdpSocket::adopt(int fd, AddrFamily family) {
+  UdpSocket s;
+  s.family_ = family;
+  s.fd_.reset(fd);
+  return s;
+}
+
+int UdpSocket::connect(const SockAddr& peer) {
+  sockaddr_storage ss;
+  const socklen_t len = to_native(peer, &ss);
+  return ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0 : errno;
+}
+
+int UdpSocket::send(std::span<const std::uint8_t> data) {
+  const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+  if (n < 0) return errno;
+  return static_cast<std::size_t>(n) == data.size() ? 0 : EMSGSIZE;
+}
+
+int UdpSocket::receive_buffer_size(int* error) const {
+  int v = 0;
+  socklen_t len = sizeof(v);
+  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &v, &len) != 0) {
+    *error = errno;
+    return -1;
+  }
+  return v;
+}
+
+int UdpSocket::set_receive_buffer_size(int bytes) {
+  return ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) == 0 ? 0 : errno;
+}
+
+int UdpSocket::set_dont_fragment(bool on) {
+  const int v = on ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
+  if (family_ == AddrFamily::kIPv6)
+    return ::setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v, sizeof(v)) == 0 ? 0 : errno;
+  return ::setsockopt(fd_.get(), IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof(v)) == 0 ? 0 : errno;
+}
+
 WaitResult wait_readable(int fd, const CancelToken* cancel, int timeout_ms) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);

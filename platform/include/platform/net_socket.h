@@ -65,6 +65,22 @@ class UdpSocket {
   std::optional<SockAddr> local_address() const;
   void close() { fd_.reset(); }
 
+  // Takes over a socket opened elsewhere (a PSN data socket).
+  static UdpSocket adopt(int fd, AddrFamily family);
+  // Gives the descriptor up without closing it.
+  int release() { return fd_.release(); }
+
+  // Fixes the peer: send() and recv() then talk to it alone.
+  int connect(const SockAddr& peer);
+  int send(std::span<const std::uint8_t> data);
+  // As recv_from() without the sender.
+  long recv(std::span<std::uint8_t> buf, int* error) { return recv_from(buf, nullptr, error); }
+  // The receive buffer size in force (as the system reports it), or -1 with *error set.
+  int receive_buffer_size(int* error) const;
+  int set_receive_buffer_size(int bytes);
+  // Sets or clears the IP don't-fragment bit (path MTU discovery on Linux).
+  int set_dont_fragment(bool on);
+
  private:
   UniqueFd fd_;
   AddrFamily family_ = AddrFamily::kIPv4;
