@@ -618,3 +618,19 @@ void stream_connection_set_controller_state(QuorinStreamConnection* conn, const 
 }
 
 }  // namespace quorin
+
+namespace quorin {
+
+QuorinError stream_connection_send_mic_audio(QuorinStreamConnection* conn, std::uint8_t* packet, std::size_t size,
+                                             std::size_t extra_header_bytes) {
+  std::lock_guard lock(conn->feedback_mutex);
+  if (!conn->takion || !conn->feedback_running) return QUORIN_ERR_UNINITIALIZED;
+  return takion_send_audio_packet(conn->takion.get(), packet, size, extra_header_bytes);
+}
+
+void stream_connection_set_video_waiting_for_idr(QuorinStreamConnection* conn, bool waiting) {
+  std::lock_guard lock(conn->feedback_mutex);
+  if (conn->feedback_running) stream_media_set_video_waiting_for_idr(conn->media, waiting);
+}
+
+}  // namespace quorin

@@ -8,6 +8,7 @@
 // from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -39,5 +40,18 @@ QuorinError stream_connection_report_corrupt_frames(QuorinStreamConnection* conn
 
 // Hands the state to the feedback sender while the stream runs; ignored otherwise.
 void stream_connection_set_controller_state(QuorinStreamConnection* conn, const ControllerState& state);
+
+}  // namespace quorin
+
+namespace quorin {
+
+// Sends one microphone audio packet (19-byte header plus `extra_header_bytes`,
+// then the units, encrypted in place) while the stream runs; UNINITIALIZED otherwise.
+QuorinError stream_connection_send_mic_audio(QuorinStreamConnection* conn, std::uint8_t* packet, std::size_t size,
+                                             std::size_t extra_header_bytes);
+
+// Tells the video receiver that an IDR request is outstanding (the session
+// driver after sending one for a video FEC failure).
+void stream_connection_set_video_waiting_for_idr(QuorinStreamConnection* conn, bool waiting);
 
 }  // namespace quorin

@@ -40,6 +40,9 @@ QuorinError stream_media_start_feedback(StreamMedia* media, QuorinTakion* takion
 void stream_media_stop_feedback(StreamMedia* media);
 void stream_media_set_controller_state(StreamMedia* media, const ControllerState& state);
 
+// The session driver's IDR request after a video FEC failure is outstanding.
+void stream_media_set_video_waiting_for_idr(StreamMedia* media, bool waiting);
+
 // The video receiver's measured bit rate (Mbit/s) since the last call.
 double stream_media_measured_bitrate(StreamMedia* media);
 
