@@ -1,7 +1,6 @@
 // The session's sound: the console's Opus audio decoded to 16-bit PCM for
 // messages 142 and 143, and the microphone's PCM (message 46) encoded for
-// the console. Behind this seam so that the driver does not depend on how
-// the library's Opus codec is reached.
+// the console.
 #pragma once
 
 #include <cstddef>

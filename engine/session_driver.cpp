@@ -18,7 +18,9 @@
 #include "platform/thread.h"
 #include "session_audio.h"
 #include "session_rules.h"
+#include "quorin/stream_values.h"
 #include "session_values.h"
+#include "stream_connection.h"
 
 namespace ostrel {
 
@@ -177,8 +179,11 @@ struct PlaySession {
         break;
       case quorin::SESSION_EVENT_VIDEO_FRAME_LOSS:
         failed_frames++;
-        // The session's IDR request also tells the video receiver to wait for the key frame.
-        if (!e.video_frame_loss.idr_requested) quorin::session_request_idr(&session);
+        if (!e.video_frame_loss.idr_requested) {
+          quorin::session_request_idr(&session);
+          if (session.stream_connection)
+            quorin::stream_connection_set_video_waiting_for_idr(session.stream_connection, true);
+        }
         keyframe_requests++;
         break;
       default: break;
@@ -249,7 +254,7 @@ struct PlaySession {
     // Packet counts come from the stream's statistics once the stream reports them.
     m.u64(0).u64(0);
     m.u32(static_cast<std::uint32_t>(std::min<std::uint64_t>(rtt, 0xffffffffu)));
-    m.u64(failed_frames.load()).u64(keyframe_requests.load()).u32(session_values().target_bitrate.load());
+    m.u64(failed_frames.load()).u64(keyframe_requests.load()).u32(quorin::stream_target_bitrate());
     writer.send(m);
   }
 };
@@ -305,7 +310,8 @@ void SessionDriver::on_start(PayloadReader& r) {
 
   const std::uint32_t bitrate = static_cast<std::uint32_t>(profile.bitrate);
   const std::uint32_t min_bitrate = std::min(bitrate, request->min_bitrate);
-  session_values().min_bitrate = min_bitrate;
+  quorin::stream_set_minimum_bitrate(min_bitrate);
+  quorin::stream_set_target_bitrate(0);
   p.priority_wanted = request->packet_priority;
 
   if (!keys_) {

@@ -9,7 +9,6 @@ SessionValues& session_values() {
 
 void reset_session_values() {
   SessionValues& v = session_values();
-  v.target_bitrate = 0;
   v.spurious_wakeups = 0;
   v.regist_stage = 0;
   v.regist_http_status = 0;

@@ -1,9 +1,9 @@
 // The session driver end to end: the engine process plays console-sim
-// processes on loopback, with the network sandbox on. The stream step is not
-// part of the library yet, so a session that gets through Ctrl ends with the
-// stream connection's quit ("disconnected").
+// processes on loopback, with the network sandbox on.
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -49,6 +49,50 @@ struct Keys {
 
 bool has_line(const std::vector<std::string>& lines, const std::string& text) {
   return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+// What the engine sends while a session runs, read until a condition holds
+// or the deadline passes.
+struct Seen {
+  std::vector<State> states;
+  std::vector<testing_support::Frame> frames;  // everything but log lines
+  std::vector<std::string> logs;
+
+  std::size_t count(Msg type) const {
+    return static_cast<std::size_t>(
+        std::count_if(frames.begin(), frames.end(), [&](const auto& f) { return f.type == msg_type(type); }));
+  }
+  bool has_state(std::uint8_t state) const {
+    return std::any_of(states.begin(), states.end(), [&](const State& s) { return s.state == state; });
+  }
+};
+
+template <typename Pred>
+bool read_until(FramePipe& engine, Seen& seen, Pred done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done(seen)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    auto f = engine.read_frame(static_cast<int>(left));
+    if (!f) return false;
+    PayloadReader r(f->payload);
+    if (f->type == msg_type(Msg::LogLine)) {
+      r.u8();
+      seen.logs.push_back(r.string());
+      continue;
+    }
+    if (f->type == msg_type(Msg::SessionState)) {
+      State st;
+      st.state = r.u8();
+      st.failed = r.u8() != 0;
+      st.text = r.string();
+      st.code = r.string();
+      seen.states.push_back(st);
+    }
+    seen.frames.push_back(std::move(*f));
+  }
+  return true;
 }
 
 class SessionE2E : public testing_support::ConsoleFixture {
@@ -130,45 +174,100 @@ TEST_F(SessionE2E, RequestsThatNeverStartASession) {
   EXPECT_TRUE(stop(engine));
 }
 
-TEST_F(SessionE2E, Ps5AndPs4SessionsRunThroughCtrlAndEndWithTheirCode) {
+TEST_F(SessionE2E, Ps5AndPs4SessionsStreamAndEndCleanlyOnStop) {
   struct Case {
     const char* address;
     bool ps5;
     std::uint32_t target;
+    std::uint8_t codec;
     const char* connecting;
   } cases[] = {
-      {"127.0.3.1", true, 1000100, "Connecting to 127.0.3.1 (PS5, 700p, 100000 kbps, HEVC)"},
-      {"127.0.3.2", false, 1000, "Connecting to 127.0.3.2 (PS4, 700p, 100000 kbps, HEVC)"},
+      {"127.0.3.1", true, 1000100, 0, "Connecting to 127.0.3.1 (PS5, 700p, 100000 kbps, H.264)"},
+      {"127.0.3.6", true, 1000100, 1, "Connecting to 127.0.3.6 (PS5, 700p, 100000 kbps, HEVC)"},
+      {"127.0.3.2", false, 1000, 0, "Connecting to 127.0.3.2 (PS4, 700p, 100000 kbps, H.264)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.address);
+    SCOPED_TRACE(c.connecting);
     auto sim = console(c.address, c.ps5);
     FramePipe engine(CORVANE_TEST_ENGINE);
     const auto keys = link(engine, c.address, c.target);
     ASSERT_TRUE(keys);
-    start(engine, c.address, c.ps5, *keys);
-    auto s = next_state(engine);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->state, 1);
-    EXPECT_EQ(s->text, "");
-    EXPECT_TRUE(has_line(engine.logs(), c.connecting));
-    // No option differs from its default: no options line.
-    for (const auto& l : engine.logs()) EXPECT_EQ(l.rfind("Session options:", 0), std::string::npos) << l;
-    EXPECT_TRUE(sim->wait_line("ctrl", 15000));
+    start(engine, c.address, c.ps5, *keys, 700, c.codec);
 
-    s = next_state(engine);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->state, 3);
-    EXPECT_TRUE(s->failed);
-    EXPECT_EQ(s->code, "disconnected");
-    auto logs = engine.drain_logs(300);
-    logs.insert(logs.end(), engine.logs().begin(), engine.logs().end());
-    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
-      return l.rfind("Session ended: ", 0) == 0 &&
-             l.find(", code disconnected; spurious socket wakeups: 0") != std::string::npos;
-    }));
-    EXPECT_TRUE(stop(engine));
+    Seen seen;
+    ASSERT_TRUE(read_until(
+        engine, seen, [](const Seen& s) { return s.has_state(2) || s.has_state(3); }, 20000));
+    ASSERT_FALSE(seen.has_state(3)) << seen.states.back().text;
+    EXPECT_EQ(seen.states.front().state, 1);
+    EXPECT_EQ(seen.states.front().text, "");
+    const auto logs = seen.logs;
+    EXPECT_TRUE(has_line(logs, c.connecting));
+    // No option differs from its default: no options line.
+    for (const auto& l : logs) EXPECT_EQ(l.rfind("Session options:", 0), std::string::npos) << l;
+
+    // Each control line makes the console send one frame of three units.
+    for (int i = 0; i < 5; i++) ASSERT_TRUE(sim->send_line("stream video 3"));
+    EXPECT_TRUE(read_until(
+        engine, seen, [](const Seen& s) { return s.count(Msg::VideoFrame) >= 5 && s.count(Msg::StreamStats) >= 2; },
+        15000))
+        << seen.count(Msg::VideoFrame) << " frames, " << seen.count(Msg::StreamStats) << " statistics";
+    std::uint64_t last_time = 0;
+    for (const auto& f : seen.frames) {
+      if (f.type != msg_type(Msg::VideoFrame)) continue;
+      PayloadReader r(f.payload);
+      const std::uint64_t time = r.u64();
+      r.i32();
+      r.u8();
+      EXPECT_GT(r.rest().size(), 0u);
+      EXPECT_GE(time, last_time);
+      last_time = time;
+    }
+    for (const auto& f : seen.frames) {
+      if (f.type != msg_type(Msg::StreamStats)) continue;
+      EXPECT_EQ(f.payload.size(), 8u + 8 + 4 + 8 + 8 + 4);
+    }
+
+    // 41: the session ends as stopped (not a failure), then 152.
+    MessageBuilder stop_msg(msg_type(Msg::SessionStop));
+    stop_msg.u8(0);
+    ASSERT_TRUE(engine.send(stop_msg));
+    Seen end;
+    ASSERT_TRUE(read_until(
+        engine, end, [](const Seen& s) { return s.count(Msg::SessionStopped) > 0; }, 10000));
+    ASSERT_TRUE(end.has_state(3));
+    EXPECT_FALSE(end.states.back().failed);
+    EXPECT_EQ(end.states.back().code, "");
+    EXPECT_EQ(end.frames.back().type, msg_type(Msg::SessionStopped));
   }
+}
+
+TEST_F(SessionE2E, ConsoleDisconnectEndsWithItsCodeAndRestModeOnStop) {
+  auto sim = console("127.0.3.7", true);
+  FramePipe engine(CORVANE_TEST_ENGINE);
+  auto keys = link(engine, "127.0.3.7", 1000100);
+  ASSERT_TRUE(keys);
+  start(engine, "127.0.3.7", true, *keys);
+  Seen seen;
+  ASSERT_TRUE(read_until(
+      engine, seen, [](const Seen& s) { return s.has_state(2); }, 20000));
+  ASSERT_TRUE(sim->send_line("stream disconnect Server shutting down"));
+  ASSERT_TRUE(read_until(
+      engine, seen, [](const Seen& s) { return s.has_state(3); }, 10000));
+  EXPECT_NE(seen.states.back().text.find("Server shutting down"), std::string::npos) << seen.states.back().text;
+  EXPECT_TRUE(stop(engine));
+
+  // Rest mode on 41 while streaming.
+  start(engine, "127.0.3.7", true, *keys);
+  Seen again;
+  ASSERT_TRUE(read_until(
+      engine, again, [](const Seen& s) { return s.has_state(2); }, 20000));
+  MessageBuilder rest(msg_type(Msg::SessionStop));
+  rest.u8(1);
+  ASSERT_TRUE(engine.send(rest));
+  ASSERT_TRUE(read_until(
+      engine, again, [](const Seen& s) { return s.count(Msg::SessionStopped) > 0; }, 10000));
+  EXPECT_TRUE(has_line(again.logs, "Rest mode asked of the console before stopping (sent)"));
+  EXPECT_TRUE(sim->wait_line("standby", 10000));
 }
 
 TEST_F(SessionE2E, LoginPinOverThePipe) {
@@ -187,10 +286,9 @@ TEST_F(SessionE2E, LoginPinOverThePipe) {
   EXPECT_TRUE(*again);
   login_pin(engine, "1111");
   EXPECT_TRUE(sim->wait_line("login PIN accepted", 10000));
-  auto s = next_state(engine);
-  while (s && s->state != 3) s = next_state(engine);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->code, "disconnected");
+  Seen seen;
+  EXPECT_TRUE(read_until(
+      engine, seen, [](const Seen& s) { return s.has_state(2); }, 20000));
   EXPECT_TRUE(stop(engine));
 }
 
@@ -224,12 +322,17 @@ TEST_F(SessionE2E, CtlPlaysALinkedConsoleUntilTheSessionEnds) {
     EXPECT_EQ(bad.wait_exit(10000), 2) << wrong.back();
   }
 
+  const std::string mkv = dir_ + "/play.mkv";
   LineChild play(CORVANE_TEST_CTL, {"--engine", CORVANE_TEST_ENGINE, "play", "127.0.3.5", "--store", store, "--pin",
-                                    "1111", "--height", "700", "--codec", "hevc", "--seconds", "20"});
+                                    "1111", "--height", "700", "--seconds", "6", "--record", mkv});
   EXPECT_TRUE(play.wait_line("playing 'PS5-Sim' at 127.0.3.5", 15000));
   EXPECT_TRUE(play.wait_line("session: connecting", 15000));
   EXPECT_TRUE(sim->wait_line("login PIN accepted", 15000));
-  // Without the stream the session ends at the stream step: a failed session exits 1 with its code.
-  EXPECT_TRUE(play.wait_line("(code disconnected)", 20000));
-  EXPECT_EQ(play.wait_exit(15000), 1);
+  ASSERT_TRUE(play.wait_line("session: streaming", 15000));
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(sim->send_line("stream video 2"));
+  EXPECT_TRUE(play.wait_line("stats: frames ", 5000));
+  const auto recorded = play.wait_line("recorded ", 20000);
+  ASSERT_TRUE(recorded);
+  EXPECT_GE(std::stoi(recorded->substr(recorded->find("recorded ") + 9)), 4) << *recorded;
+  EXPECT_EQ(play.wait_exit(15000), 0);
 }
