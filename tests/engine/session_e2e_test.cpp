@@ -120,12 +120,13 @@ class SessionE2E : public testing_support::ConsoleFixture {
   }
 
   static void start(FramePipe& engine, const std::string& address, bool ps5, const Keys& k, std::uint32_t height = 700,
-                    std::uint8_t codec = 1) {
+                    std::uint8_t codec = 1, bool keyboard = false) {
     MessageBuilder m(msg_type(Msg::SessionStart));
     const std::uint8_t account[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     const std::uint8_t console_id[32] = {};
     m.string(address).u8(ps5 ? 1 : 0).bytes(k.regist).bytes(k.rp).bytes(account);
     m.u32(height).u32(45).u32(250000).u8(codec).u8(1).u8(0).string("").bytes(console_id);
+    if (keyboard) m.u32(0).u32(50).u8(0).u8(1);
     ASSERT_TRUE(engine.send(m));
   }
 
@@ -268,6 +269,43 @@ TEST_F(SessionE2E, ConsoleDisconnectEndsWithItsCodeAndRestModeOnStop) {
       engine, again, [](const Seen& s) { return s.count(Msg::SessionStopped) > 0; }, 10000));
   EXPECT_TRUE(has_line(again.logs, "Rest mode asked of the console before stopping (sent)"));
   EXPECT_TRUE(sim->wait_line("standby", 10000));
+}
+
+TEST_F(SessionE2E, ConsoleMessagesAndInputCrossThePipe) {
+  auto sim = console("127.0.3.8", true);
+  FramePipe engine(CORVANE_TEST_ENGINE);
+  auto keys = link(engine, "127.0.3.8", 1000100);
+  ASSERT_TRUE(keys);
+  start(engine, "127.0.3.8", true, *keys, 720, 0, true);
+  Seen seen;
+  ASSERT_TRUE(read_until(
+      engine, seen, [](const Seen& s) { return s.has_state(2); }, 20000));
+  EXPECT_TRUE(has_line(seen.logs,
+                       "Session options: minimum bitrate 0 kbps, loss reported up to 5.0 %, packet priority off, "
+                       "on-screen keyboard taken over"));
+
+  // The console's keyboard and display notices reach the client.
+  ASSERT_TRUE(sim->send_line("kb-open hello"));
+  auto open = engine.read_type(msg_type(Msg::KeyboardOpen), 10000);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(PayloadReader(open->payload).string(), "hello");
+  // Content that may not be streamed: the display notice, then the restriction.
+  ASSERT_TRUE(sim->send_line("display 1"));
+  ASSERT_TRUE(sim->send_line("restrict 0102"));
+  auto blocked = engine.read_type(msg_type(Msg::DisplayBlocked), 10000);
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->payload, std::vector<std::uint8_t>{1});
+
+  // The client's keyboard text and controller reach the console.
+  MessageBuilder text(msg_type(Msg::KeyboardText));
+  text.string("abc");
+  ASSERT_TRUE(engine.send(text));
+  EXPECT_TRUE(sim->wait_line("616263", 10000));
+  MessageBuilder pad(msg_type(Msg::ControllerState));
+  pad.u32(1).u8(0).u8(0).i16(0).i16(0).i16(0).i16(0).u8(255).u16(0).u16(0).u8(255).u16(0).u16(0).u8(0).zeros(24 + 8);
+  ASSERT_TRUE(engine.send(pad));
+  EXPECT_TRUE(sim->wait_line("stream feedback type", 10000));
+  EXPECT_TRUE(stop(engine));
 }
 
 TEST_F(SessionE2E, LoginPinOverThePipe) {
