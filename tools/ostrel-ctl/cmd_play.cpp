@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ctl.h"
@@ -36,6 +37,7 @@ void usage() {
   std::fputs(
       "usage: ostrel-ctl play NAME|ADDRESS [--height H] [--fps F] [--bitrate K] [--codec h264|hevc|hevc-hdr]\n"
       "                       [--seconds S] [--record FILE] [--pin PIN] [--input FILE] [--rest] [--store FILE]\n"
+      "                       [--verbose]\n"
       "  NAME|ADDRESS  a linked console by its name, or the address of a linked console\n"
       "  --height H    picture height: 360, 540, 720 (default) or 1080\n"
       "  --fps F       30 or 60 (default)\n"
@@ -49,6 +51,7 @@ void usage() {
       "                12 options, 13 share, 14 PS, 15 touch pad); L2 R2 0-255; sticks -32768..32767;\n"
       "                '#' starts a comment\n"
       "  --rest        ask the console to go to rest mode when the play ends\n"
+      "  --verbose     print every line of the engine and its protocol library\n"
       "exit codes: 0 played and ended, 1 the session failed, 2 wrong input\n",
       stderr);
 }
@@ -81,6 +84,7 @@ struct PlayOptions {
   double seconds = 0;  // 0: until Ctrl-C
   std::string record, pin, input, store;
   bool rest = false;
+  bool verbose = false;
 };
 
 bool parse_options(Args& args, PlayOptions* o, std::string* error) {
@@ -111,9 +115,11 @@ bool parse_options(Args& args, PlayOptions* o, std::string* error) {
   o->pin = args.take_option("--pin").value_or("");
   o->input = args.take_option("--input").value_or("");
   o->store = args.take_option("--store").value_or("");
-  if (auto it = std::find(args.rest.begin(), args.rest.end(), "--rest"); it != args.rest.end()) {
-    o->rest = true;
-    args.rest.erase(it);
+  for (auto [flag, value] : {std::pair{"--rest", &o->rest}, std::pair{"--verbose", &o->verbose}}) {
+    if (auto it = std::find(args.rest.begin(), args.rest.end(), flag); it != args.rest.end()) {
+      *value = true;
+      args.rest.erase(it);
+    }
   }
   if (args.rest.size() != 1 || args.rest[0].empty() || args.rest[0][0] == '-')
     return fail(args.rest.empty() ? "name or address of the console missing" : "unknown option " + args.rest.back());
@@ -306,7 +312,12 @@ int cmd_play(Args& args) {
     if (!msg) continue;
     ostrel::PayloadReader r(msg->payload);
     switch (static_cast<Msg>(msg->type)) {
-      case Msg::LogLine: print_log_line(*msg); break;
+      case Msg::LogLine:
+        // The engine's own lines and every error; the library's chatter only with --verbose.
+        if (const auto line = corvane::ReadLogLine(*msg);
+            line && (o.verbose || line->level == 0 || (line->level <= 2 && line->text.rfind("[quorin] ", 0) != 0)))
+          print_log_line(*msg);
+        break;
       case Msg::SessionState: {
         const std::uint8_t state = r.u8();
         const bool failed = r.u8() != 0;

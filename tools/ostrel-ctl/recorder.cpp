@@ -114,6 +114,8 @@ void Recorder::FormatFree::operator()(AVFormatContext* ctx) const {
 
 std::unique_ptr<Recorder> Recorder::open(const std::string& path, Video video, int width, int height,
                                          std::string* error) {
+  // The frames are written as received; what FFmpeg thinks of them is not the user's concern here.
+  av_log_set_level(AV_LOG_FATAL);
   std::unique_ptr<Recorder> r(new Recorder());
   r->codec_ = video;
   r->width_ = width;
