@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <string>
 
@@ -305,6 +306,52 @@ TEST_F(SessionE2E, ConsoleMessagesAndInputCrossThePipe) {
   pad.u32(1).u8(0).u8(0).i16(0).i16(0).i16(0).i16(0).u8(255).u16(0).u16(0).u8(255).u16(0).u16(0).u8(0).zeros(24 + 8);
   ASSERT_TRUE(engine.send(pad));
   EXPECT_TRUE(sim->wait_line("stream feedback type", 10000));
+
+  // The microphone: switched on, then two 10 ms frames of PCM encoded for the console.
+  MessageBuilder mic_on(msg_type(Msg::MicrophoneSwitch));
+  mic_on.u8(1);
+  ASSERT_TRUE(engine.send(mic_on));
+  MessageBuilder mic(msg_type(Msg::MicrophoneAudio));
+  for (int i = 0; i < 10 * 960; i++) mic.i16(static_cast<std::int16_t>(8000 * std::sin(i * 0.07)));
+  mic.zeros(7);  // the bytes after the last whole frame are dropped
+  ASSERT_TRUE(engine.send(mic));
+  Seen logs;
+  read_until(
+      engine, logs, [](const Seen& s) { return has_line(s.logs, "Microphone connected"); }, 10000);
+  EXPECT_TRUE(has_line(logs.logs, "Microphone connected"));
+  EXPECT_TRUE(stop(engine));
+}
+
+TEST_F(SessionE2E, LossBeyondRepairCountsFailedFramesAndAsksForKeyFrames) {
+  auto sim = console("127.0.3.9", true, {"--fault", "takion-seed=7"});
+  FramePipe engine(CORVANE_TEST_ENGINE);
+  auto keys = link(engine, "127.0.3.9", 1000100);
+  ASSERT_TRUE(keys);
+  start(engine, "127.0.3.9", true, *keys, 720, 0);
+  Seen seen;
+  ASSERT_TRUE(read_until(
+      engine, seen, [](const Seen& s) { return s.has_state(2); }, 20000));
+  ASSERT_TRUE(sim->send_line("fault takion-loss=30"));
+  for (int i = 0; i < 40; i++) ASSERT_TRUE(sim->send_line("stream video 3"));
+  // Failed frames and key-frame requests show in the statistics.
+  std::uint64_t failed = 0, keyframes = 0;
+  read_until(
+      engine, seen,
+      [&](const Seen& s) {
+        for (const auto& f : s.frames) {
+          if (f.type != msg_type(Msg::StreamStats)) continue;
+          PayloadReader r(f.payload);
+          r.u64();
+          r.u64();
+          r.u32();
+          failed = r.u64();
+          keyframes = r.u64();
+        }
+        return failed > 0;
+      },
+      15000);
+  EXPECT_GT(failed, 0u);
+  EXPECT_GE(keyframes, failed);
   EXPECT_TRUE(stop(engine));
 }
 
