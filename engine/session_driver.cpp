@@ -16,9 +16,9 @@
 #include "platform/packet_priority.h"
 #include "platform/secret_vault.h"
 #include "platform/thread.h"
+#include "quorin/stream_values.h"
 #include "session_audio.h"
 #include "session_rules.h"
-#include "quorin/stream_values.h"
 #include "session_values.h"
 #include "stream_connection.h"
 
