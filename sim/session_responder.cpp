@@ -186,7 +186,7 @@ struct SessionResponder::Ctrl {
     be32(frame.data(), static_cast<std::uint32_t>(payload.size()));
     frame[4] = static_cast<std::uint8_t>(type >> 8);
     frame[5] = static_cast<std::uint8_t>(type);
-    std::memcpy(frame.data() + 8, payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(frame.data() + 8, payload.data(), payload.size());
     if (!payload.empty() && quorin::rp_cipher_encrypt(&cipher, send_counter++, frame.data() + 8, frame.data() + 8,
                                                       payload.size()) != quorin::QUORIN_ERR_SUCCESS)
       return false;

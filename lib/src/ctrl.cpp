@@ -2,7 +2,10 @@
 // what the console sends.
 #include "ctrl.h"
 
+#include <openssl/crypto.h>
+#include <cerrno>
 #include <chrono>
+
 #include <cstring>
 
 #include "platform/clock.h"
@@ -197,6 +200,13 @@ QuorinError CtrlThread::start() {
     c_->send_counter = 0;
     c_->recv_counter = 0;
   }
+  if (s_->params.psn) {
+    // Ctrl over a PSN connection travels in RUDP messages, which this
+    // library does not speak yet: the start fails as an RUDP set-up would.
+    QUORIN_LOGI(log_, "CTRL - Starting RUDP session");
+    QUORIN_LOGE(log_, "CTRL - Failed to init rudp");
+    return QUORIN_ERR_UNINITIALIZED;
+  }
   if (c_->session->console_addr.family != platform::AddrFamily::kIPv4 &&
       c_->session->console_addr.family != platform::AddrFamily::kIPv6) {
     QUORIN_LOGE(log_, "Ctrl got invalid sockaddr");
@@ -346,7 +356,7 @@ QuorinError CtrlThread::loop() {
         lock.unlock();
         QUORIN_LOGI(log_, "Ctrl received entered Login PIN, sending to console");
         const QuorinError err = send_message_now(c_, CTRL_MSG_LOGIN_PIN_REP, pin.data(), pin.size());
-        std::memset(pin.data(), 0, pin.size());
+        OPENSSL_cleanse(pin.data(), pin.size());
         if (err != QUORIN_ERR_SUCCESS) return err;
         continue;
       }
@@ -592,7 +602,7 @@ void ctrl_fini(QuorinCtrl* c) {
   }
   std::lock_guard lock(c->mutex);
   c->queue.clear();
-  std::memset(c->login_pin.data(), 0, c->login_pin.size());
+  OPENSSL_cleanse(c->login_pin.data(), c->login_pin.size());
   c->login_pin.clear();
 }
 
@@ -614,7 +624,7 @@ QuorinError ctrl_send_message_direct(QuorinCtrl* c, std::uint16_t type, const st
 
 QuorinError ctrl_set_login_pin(QuorinCtrl* c, const std::uint8_t* pin, std::size_t size) {
   std::lock_guard lock(c->mutex);
-  std::memset(c->login_pin.data(), 0, c->login_pin.size());
+  OPENSSL_cleanse(c->login_pin.data(), c->login_pin.size());
   c->login_pin.assign(pin, pin + size);
   c->login_pin_pending = true;
   c->notif_token->cancel();

@@ -2,6 +2,8 @@
 // thread that runs the request, Ctrl, the network test and the stream.
 #include "quorin/session.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "ctrl.h"
@@ -16,11 +18,6 @@ struct Preset {
   std::int32_t width, height, bitrate;
 };
 constexpr Preset kPresets[] = {{640, 360, 2000}, {960, 540, 6000}, {1280, 720, 10000}, {1920, 1080, 15000}};
-
-void wipe(void* p, std::size_t n) {
-  volatile auto* b = static_cast<volatile std::uint8_t*>(p);
-  for (std::size_t i = 0; i < n; i++) b[i] = 0;
-}
 
 }  // namespace
 
@@ -117,12 +114,10 @@ QuorinError session_init(QuorinSession* s, const SessionParams* params, const Qu
   if (!params->psn) {
     const auto family =
         params->host.find(':') != std::string::npos ? platform::AddrFamily::kIPv6 : platform::AddrFamily::kIPv4;
-    platform::SockAddr addr;
-    if (platform::resolve_host(params->host.c_str(), family, &addr) != platform::ResolveResult::kOk) {
+    if (platform::resolve_host_all(params->host.c_str(), family, &s->addresses) != platform::ResolveResult::kOk) {
       session_fini(s);
       return QUORIN_ERR_PARSE_ADDR;
     }
-    s->addresses.push_back(addr);
   }
 
   static const std::uint8_t kDidPrefix[10] = {0x00, 0x18, 0x00, 0x00, 0x00, 0x07, 0x00, 0x40, 0x00, 0x80};
@@ -151,11 +146,11 @@ void session_fini(QuorinSession* s) {
   s->stop_token.reset();
   rp_cipher_fini(&s->rpcrypt);
   ecdh_fini(&s->ecdh);
-  wipe(s->params.regist_key, sizeof(s->params.regist_key));
-  wipe(s->params.rp_key, sizeof(s->params.rp_key));
-  wipe(s->nonce, sizeof(s->nonce));
-  wipe(s->handshake_key, sizeof(s->handshake_key));
-  if (!s->login_pin.empty()) wipe(s->login_pin.data(), s->login_pin.size());
+  OPENSSL_cleanse(s->params.regist_key, sizeof(s->params.regist_key));
+  OPENSSL_cleanse(s->params.rp_key, sizeof(s->params.rp_key));
+  OPENSSL_cleanse(s->nonce, sizeof(s->nonce));
+  OPENSSL_cleanse(s->handshake_key, sizeof(s->handshake_key));
+  OPENSSL_cleanse(s->login_pin.data(), s->login_pin.size());
   s->login_pin.clear();
 }
 
@@ -177,7 +172,7 @@ QuorinError session_join(QuorinSession* s) {
 
 QuorinError session_set_login_pin(QuorinSession* s, const std::uint8_t* pin, std::size_t length) {
   std::lock_guard lock(s->state_mutex);
-  if (!s->login_pin.empty()) wipe(s->login_pin.data(), s->login_pin.size());
+  OPENSSL_cleanse(s->login_pin.data(), s->login_pin.size());
   s->login_pin.assign(pin, pin + length);
   s->login_pin_entered = true;
   s->state_cond.notify_all();

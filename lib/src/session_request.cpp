@@ -2,6 +2,7 @@
 // apply the reply rules.
 #include "session_request.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,7 @@
 // The session thread: from the session request to the quit event.
+#include <openssl/crypto.h>
 #include <chrono>
+
 #include <cstring>
 
 #include "ctrl.h"
@@ -169,7 +171,7 @@ bool SessionThread::login_pin_dialogue() {
     }
     QUORIN_LOGI(log_, "Session received entered Login PIN, forwarding to Ctrl");
     ctrl_set_login_pin(s_->ctrl.get(), s_->login_pin.data(), s_->login_pin.size());
-    std::memset(s_->login_pin.data(), 0, s_->login_pin.size());
+    OPENSSL_cleanse(s_->login_pin.data(), s_->login_pin.size());
     s_->login_pin.clear();
     s_->login_pin_entered = false;
     if (!wait_for(kCtrlStartupWait, [&] { return s_->ctrl_session_id_received || s_->ctrl_login_pin_requested; })) {

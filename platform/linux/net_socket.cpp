@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 namespace platform {
 
@@ -58,21 +59,27 @@ std::string format_address(const SockAddr& addr) {
   return buf;
 }
 
-ResolveResult resolve_host(const char* host, AddrFamily family, SockAddr* out) {
+ResolveResult resolve_host_all(const char* host, AddrFamily family, std::vector<SockAddr>* out) {
+  out->clear();
   addrinfo hints{};
   hints.ai_family = native_family(family);
-  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_socktype = SOCK_DGRAM;  // one entry per address
   addrinfo* res = nullptr;
   if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return ResolveResult::kLookupFailed;
-  ResolveResult result = ResolveResult::kNoSuitableAddress;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    SockAddr a;
     if ((ai->ai_family == AF_INET || ai->ai_family == AF_INET6) && ai->ai_addrlen <= 28 &&
-        from_native(ai->ai_addr, ai->ai_addrlen, out)) {
-      result = ResolveResult::kOk;
-      break;
-    }
+        from_native(ai->ai_addr, ai->ai_addrlen, &a))
+      out->push_back(a);
   }
   ::freeaddrinfo(res);
+  return out->empty() ? ResolveResult::kNoSuitableAddress : ResolveResult::kOk;
+}
+
+ResolveResult resolve_host(const char* host, AddrFamily family, SockAddr* out) {
+  std::vector<SockAddr> all;
+  const ResolveResult result = resolve_host_all(host, family, &all);
+  if (result == ResolveResult::kOk) *out = all.front();
   return result;
 }
 

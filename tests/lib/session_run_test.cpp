@@ -18,6 +18,7 @@
 #include "quorin/regist.h"
 #include "quorin/session.h"
 #include "regist_responder.h"
+#include "session_psn.h"
 #include "session_responder.h"
 
 using namespace quorin;
@@ -371,7 +372,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "1080p was selected but server would not support it. Downgrading.", ""},
         FaultCase{"UnansweredCtrlRequestIsResent", true, "ctrl-ignore-first", Tweak::kNone,
                   QUORIN_QUIT_REASON_STREAM_CONNECTION_UNKNOWN, "Initial ctrl startup request timed out, resending ...",
-                  "ctrl request left unanswered"}),
+                  "ctrl request left unanswered"},
+        FaultCase{"NoSessionId", true, "session-no-id", Tweak::kNone, QUORIN_QUIT_REASON_STREAM_CONNECTION_UNKNOWN,
+                  "Ctrl did not receive session id", "ctrl recv type=0x910 (features-end)"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SessionRun, StopDuringThePinWait) {
@@ -398,6 +401,7 @@ TEST_F(SessionRun, ConsoleNoticesAndCommandsOverCtrl) {
   use_issued_keys();
   struct Display {
     std::mutex mu;
+    std::condition_variable cv;
     std::vector<bool> calls;
   } display;
   start_session_with([&](QuorinSession* s) {
@@ -405,6 +409,7 @@ TEST_F(SessionRun, ConsoleNoticesAndCommandsOverCtrl) {
       auto* d = static_cast<Display*>(user);
       std::lock_guard lock(d->mu);
       d->calls.push_back(cannot);
+      d->cv.notify_all();
     };
     s->display_state_cb_user = &display;
   });
@@ -413,9 +418,9 @@ TEST_F(SessionRun, ConsoleNoticesAndCommandsOverCtrl) {
   // RP-Prohibit, then a restriction, its clearing (no call) and the display coming back.
   for (const char* line : {"display 1", "restrict 0100", "restrict 01ff", "display 0"})
     ASSERT_TRUE(session_console_->control(line));
-  ASSERT_TRUE(client_.wait_line("Ctrl received message that the stream can now display."));
   {
-    std::lock_guard lock(display.mu);
+    std::unique_lock lock(display.mu);
+    EXPECT_TRUE(display.cv.wait_for(lock, kDeadline, [&] { return display.calls.size() >= 3; }));
     EXPECT_EQ(display.calls, (std::vector<bool>{true, true, false}));
   }
   session_go_home(&session_);
@@ -430,4 +435,78 @@ TEST_F(SessionRun, ConsoleNoticesAndCommandsOverCtrl) {
   // The console dropped Ctrl; the session still waits for the PIN until stopped.
   session_stop(&session_);
   EXPECT_EQ(finish().reason, QUORIN_QUIT_REASON_STOPPED);
+}
+
+namespace {
+
+// A PSN connection that registers (or not) and answers the session request with a canned reply.
+class FakePsn : public SessionPsnConnection {
+ public:
+  bool register_ok = true;
+  std::string reply;
+  std::string request;
+  std::string host_text() const override { return "psn-host"; }
+  std::uint16_t port() const override { return 2053; }
+  QuorinError register_console(QuorinSession* s, std::unique_lock<std::mutex>&) override {
+    if (!register_ok) {
+      s->quit_reason = QUORIN_QUIT_REASON_PSN_REGIST_FAILED;
+      return QUORIN_ERR_UNKNOWN;
+    }
+    s->psn_regist_done = true;
+    return QUORIN_ERR_SUCCESS;
+  }
+  QuorinError exchange_session_request(QuorinSession*, const std::string& r, std::string* out) override {
+    request = r;
+    *out = reply;
+    return QUORIN_ERR_SUCCESS;
+  }
+  QuorinError punch_data_hole(QuorinSession*, int*) override { return QUORIN_ERR_UNKNOWN; }
+  QuorinError send_switch_to_stream(QuorinSession*) override { return QUORIN_ERR_UNKNOWN; }
+};
+
+}  // namespace
+
+TEST_F(SessionRun, PsnStepsGoThroughTheConnection) {
+  use_issued_keys();
+  struct Case {
+    const char* name;
+    bool register_ok;
+    bool register_only;
+    QuorinQuitReason quit;
+    const char* line;
+  } cases[] = {
+      {"registration fails", false, false, QUORIN_QUIT_REASON_PSN_REGIST_FAILED, "Session has quit"},
+      {"register only", true, true, QUORIN_QUIT_REASON_STOPPED, "Console auto registered successfully"},
+      {"session request over PSN", true, false, QUORIN_QUIT_REASON_CTRL_CONNECT_FAILED, "CTRL - Failed to init rudp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePsn psn;
+    psn.register_ok = c.register_ok;
+    psn.reply = "HTTP/1.1 200 OK\r\nRP-Nonce: AAECAwQFBgcICQoLDA0ODw==\r\n\r\n";
+    SessionParams p = params_;
+    p.ps5 = true;
+    p.psn = &psn;
+    p.register_only = c.register_only;
+    p.keys = &keys_;
+    Recorder rec;
+    QuorinLog log;
+    quorin_log_init(
+        &log, QUORIN_LOG_ALL,
+        [](QuorinLogLevel, const char* msg, void* user) { static_cast<Recorder*>(user)->line(msg); }, &rec);
+    QuorinSession session;
+    ASSERT_EQ(session_init(&session, &p, &log), QUORIN_ERR_SUCCESS);
+    session.event_cb = [](const SessionEvent* e, void* user) { static_cast<Recorder*>(user)->event(*e); };
+    session.event_cb_user = &rec;
+    ASSERT_EQ(session_start(&session), QUORIN_ERR_SUCCESS);
+    Recorder::Seen quit{};
+    EXPECT_TRUE(rec.wait_event(SESSION_EVENT_QUIT, 0, &quit));
+    session_join(&session);
+    EXPECT_EQ(quit.reason, c.quit);
+    EXPECT_TRUE(rec.has(c.line));
+    if (c.quit == QUORIN_QUIT_REASON_CTRL_CONNECT_FAILED) {
+      EXPECT_EQ(psn.request.rfind("GET /sie/ps5/rp/sess/init HTTP/1.1\r\nHost: psn-host:2053\r\n", 0), 0u);
+    }
+    session_fini(&session);
+  }
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/pipe_io.h"
 #include "platform/unique_fd.h"
@@ -38,6 +39,8 @@ std::string format_address(const SockAddr& addr);
 enum class ResolveResult { kOk, kLookupFailed, kNoSuitableAddress };
 // Looks a host up (numeric or by name) and takes the first result of the family.
 ResolveResult resolve_host(const char* host, AddrFamily family, SockAddr* out);
+// Every address of the family the lookup gives, in its order.
+ResolveResult resolve_host_all(const char* host, AddrFamily family, std::vector<SockAddr>* out);
 
 // Classification of the error numbers that the socket calls report.
 bool socket_error_would_block(int error);
