@@ -76,7 +76,13 @@ std::optional<Frame> FramePipe::read_type(std::uint16_t type, int timeout_ms) {
 }
 
 std::vector<std::string> FramePipe::drain_logs(int quiet_ms) {
-  read_type(0xffff, quiet_ms);
+  // Until the program stays quiet for quiet_ms (or its output ends).
+  while (auto f = read_frame(quiet_ms)) {
+    if (f->type != ostrel::msg_type(ostrel::Msg::LogLine)) continue;
+    ostrel::PayloadReader r(f->payload);
+    r.u8();
+    logs_.push_back(r.string());
+  }
   return logs_;
 }
 

@@ -36,7 +36,7 @@ class FramePipe {
 
   // Log lines seen so far through read_type().
   const std::vector<std::string>& logs() const { return logs_; }
-  // Collects log lines for quiet_ms.
+  // Collects log lines until none arrives for quiet_ms.
   std::vector<std::string> drain_logs(int quiet_ms = 300);
 
  private:
