@@ -26,7 +26,16 @@ void Engine::dispatch(std::uint16_t type, PayloadReader& payload) {
     case Msg::LinkLocal: link_.on_link_local(payload); break;
     case Msg::LinkCancel: link_.cancel(); break;
     case Msg::MakeDeviceId: on_make_device_id(payload); break;
-    case Msg::SessionStop: on_session_stop(payload); break;
+    case Msg::SessionStart: session_.on_start(payload); break;
+    case Msg::SessionStop: session_.on_stop(payload); break;
+    case Msg::ControllerState: session_.on_controller_state(payload); break;
+    case Msg::LoginPin: session_.on_login_pin(payload); break;
+    case Msg::KeyframeRequest: session_.on_keyframe_request(); break;
+    case Msg::MicrophoneSwitch: session_.on_microphone_switch(payload); break;
+    case Msg::MicrophoneAudio: session_.on_microphone_audio(payload); break;
+    case Msg::KeyboardText: session_.on_keyboard_text(payload); break;
+    case Msg::KeyboardAccept: session_.on_keyboard_close(true); break;
+    case Msg::KeyboardReject: session_.on_keyboard_close(false); break;
     case Msg::PipeProbe: on_pipe_probe(payload); break;
     default:
       // Known requests whose drivers are not part of this engine build yet.
@@ -35,6 +44,7 @@ void Engine::dispatch(std::uint16_t type, PayloadReader& payload) {
 }
 
 void Engine::shutdown() {
+  session_.stop(false);
   link_.cancel();
   search_.stop();
 }
@@ -68,11 +78,6 @@ void Engine::on_make_device_id(PayloadReader& r) {
   MessageBuilder reply(msg_type(Msg::DeviceIdReply), 64);
   reply.u32(request).string(id);
   writer_.send(reply);
-}
-
-void Engine::on_session_stop(PayloadReader& r) {
-  r.u8();  // ask for rest mode: only meaningful while a session runs
-  writer_.send_empty(Msg::SessionStopped);
 }
 
 void Engine::on_pipe_probe(PayloadReader& r) {

@@ -11,6 +11,7 @@
 #include "link_driver.h"
 #include "ostrel/wire.h"
 #include "search.h"
+#include "session_driver.h"
 #include "wake.h"
 
 namespace ostrel {
@@ -19,7 +20,11 @@ class Engine {
  public:
   // keys: the protocol key material as loaded at start (possibly absent, with its error text).
   Engine(FrameWriter& writer, EngineLog& log, const EngineKeys& keys)
-      : writer_(writer), log_(log), keys_(keys), link_(writer, log, keys.material(), keys.error()) {}
+      : writer_(writer),
+        log_(log),
+        keys_(keys),
+        link_(writer, log, keys.material(), keys.error()),
+        session_(writer, log, keys.material(), keys.error()) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -33,7 +38,6 @@ class Engine {
  private:
   void on_hello(PayloadReader& r);
   void on_make_device_id(PayloadReader& r);
-  void on_session_stop(PayloadReader& r);
   void on_pipe_probe(PayloadReader& r);
   void on_unknown(std::uint16_t type);
 
@@ -45,6 +49,7 @@ class Engine {
   ConsoleSearch search_{writer_, log_};
   WakeHandler wake_{writer_, log_};
   LinkDriver link_;
+  SessionDriver session_;
 };
 
 }  // namespace ostrel

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     if (!paths.engine.empty())
       LogLine("Engine: " + paths.engine);
     else
-      LogErrorLine("Engine: ostrel-engine.exe was not found.");
+      LogErrorLine("Engine: ostrel-engine was not found.");
 
     {
       SdlSession sdl;

@@ -20,9 +20,7 @@ EngineDriver::EngineDriver(bool verbose, ToastFn toast)
 bool EngineDriver::Start(const std::string& engine_path) {
   if (engine_path.empty() || !host_.Start(engine_path)) return false;
   running_ = true;
-  ostrel::MessageBuilder hello(ostrel::msg_type(ostrel::Msg::Hello));
-  hello.u32(ostrel::kProtocolVersion);
-  host_.Send(hello);
+  host_.SendHello();
   return true;
 }
 
@@ -54,21 +52,18 @@ void EngineDriver::Dispatch(const EngineMessage& msg, const Handler& handler) {
   if (msg.type == kHelloReply) {
     OnHelloReply(msg);
   } else if (msg.type == kLogLine) {
-    ostrel::PayloadReader r(msg.payload);
-    const std::uint8_t level = r.u8();
-    const std::string_view text = r.string_view();
-    if (r.ok() && (level < kLevelOther || verbose_)) LogLine("[engine] " + std::string(text));
+    const auto line = ReadLogLine(msg);
+    if (line && (line->level < kLevelOther || verbose_)) LogLine("[engine] " + line->text);
   } else if (handler) {
     handler(msg);
   }
 }
 
 void EngineDriver::OnHelloReply(const EngineMessage& msg) {
-  ostrel::PayloadReader r(msg.payload);
-  const std::uint32_t protocol = r.u32();
-  version_ = r.string();
-  ready_ = r.ok();
-  LogLine("Engine " + version_ + ", protocol " + std::to_string(protocol));
+  const auto reply = ReadHelloReply(msg);
+  version_ = reply ? reply->version : std::string();
+  ready_ = reply.has_value();
+  LogLine("Engine " + version_ + ", protocol " + std::to_string(reply ? reply->protocol : 0));
   SendWatchList();
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "console_fixture.h"
 #include "frame_pipe.h"
 #include "line_child.h"
 #include "ostrel/messages.h"
@@ -22,8 +23,6 @@ using testing_support::FramePipe;
 using testing_support::LineChild;
 
 namespace {
-
-constexpr const char* kPin = "24681357";
 
 struct LinkReply {
   bool ok = false;
@@ -59,31 +58,11 @@ std::optional<LinkReply> parse(const testing_support::Frame& f) {
   return l;
 }
 
-class LinkE2E : public ::testing::Test {
+class LinkE2E : public testing_support::ConsoleFixture {
  protected:
-  void SetUp() override {
-    keys_ = testing_support::make_test_keys();
-    ASSERT_FALSE(keys_.empty());
-    dir_ = keys_.substr(0, keys_.find_last_of('/'));
-    setenv("OSE_KEY_FILE", keys_.c_str(), 1);
-    setenv("OSE_NET_SANDBOX", "1", 1);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
   std::unique_ptr<LineChild> console(const std::string& address, bool ps5, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--kind",       ps5 ? "ps5" : "ps4",
-                                     "--bind",       address,
-                                     "--port",       ps5 ? "9302" : "987",
-                                     "--keys",       keys_,
-                                     "--pin",        kPin,
-                                     "--link-state", dir_ + "/" + address + ".state",
-                                     "--host-id",    "A0B1C2D3E4F5"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto sim = std::make_unique<LineChild>(CORVANE_TEST_CONSOLE_SIM, args);
-    EXPECT_TRUE(sim->wait_line("listening on"));
-    return sim;
+    extra.insert(extra.begin(), {"--host-id", "A0B1C2D3E4F5"});
+    return ConsoleFixture::console(address, ps5, std::move(extra));
   }
 
   static void send_link(FramePipe& engine, const std::string& address, std::uint32_t target, std::uint32_t pin) {
@@ -112,8 +91,6 @@ class LinkE2E : public ::testing::Test {
       if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
     return {};
   }
-
-  std::string keys_, dir_;
 };
 
 std::string hex(std::span<const std::uint8_t> b) {

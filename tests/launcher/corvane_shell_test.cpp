@@ -156,7 +156,7 @@ TEST_F(CorvaneShell, EngineNamingAFolderIsNotFoundAndNotSearched) {
   ScopedEnv engine("CORVANE_ENGINE", CORVANE_TEST_ENGINE);
   ChildOutput launcher(CORVANE_TEST_LAUNCHER, {"--engine", home_.str()});
   ASSERT_TRUE(launcher.wait_for_line("Renderer: ", kStartMs)) << launcher.text();
-  EXPECT_NE(IndexOf(launcher.lines(), "Engine: ostrel-engine.exe was not found."), -1) << launcher.text();
+  EXPECT_NE(IndexOf(launcher.lines(), "Engine: ostrel-engine was not found."), -1) << launcher.text();
   // The launcher keeps running without its engine, and ends on an interrupt.
   launcher.signal(SIGINT);
   EXPECT_EQ(launcher.finish(15000), 0) << launcher.text();

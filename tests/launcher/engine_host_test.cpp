@@ -135,5 +135,5 @@ TEST(EngineHost, StartFailureLeavesNoEngine) {
   EXPECT_FALSE(h.host.Take(10));
   std::lock_guard lock(h.mu);
   ASSERT_EQ(h.lines.size(), 1u);
-  EXPECT_EQ(h.lines[0], "ERROR: Could not start the Ostrel Engine (Windows error 2).");
+  EXPECT_EQ(h.lines[0], "ERROR: Could not start the Ostrel Engine (error 2 (No such file or directory)).");
 }

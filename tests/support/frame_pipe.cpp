@@ -59,8 +59,13 @@ std::optional<Frame> FramePipe::read_frame(int timeout_ms) {
 }
 
 std::optional<Frame> FramePipe::read_type(std::uint16_t type, int timeout_ms) {
+  // One deadline for the whole wait: a stream of other frames must not extend it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    auto f = read_frame(timeout_ms);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    auto f = read_frame(static_cast<int>(left));
     if (!f || f->type == type) return f;
     if (f->type == ostrel::msg_type(ostrel::Msg::LogLine)) {
       ostrel::PayloadReader r(f->payload);
@@ -71,7 +76,13 @@ std::optional<Frame> FramePipe::read_type(std::uint16_t type, int timeout_ms) {
 }
 
 std::vector<std::string> FramePipe::drain_logs(int quiet_ms) {
-  read_type(0xffff, quiet_ms);
+  // Until the program stays quiet for quiet_ms (or its output ends).
+  while (auto f = read_frame(quiet_ms)) {
+    if (f->type != ostrel::msg_type(ostrel::Msg::LogLine)) continue;
+    ostrel::PayloadReader r(f->payload);
+    r.u8();
+    logs_.push_back(r.string());
+  }
   return logs_;
 }
 

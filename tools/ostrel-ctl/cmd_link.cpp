@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ctl.h"
-#include "link_store.h"
+#include "links.h"
 #include "ostrel/messages.h"
 #include "platform/hex.h"
 
@@ -82,41 +82,46 @@ int cmd_link(Args& args) {
     return 1;
   }
 
-  StoredLink stored;
+  corvane::LinkedConsole stored;
   r.string();  // reserved
-  stored.nickname = r.string();
+  stored.name = r.string();
   r.bytes(stored.mac);
   stored.target = r.u32();
   r.bytes(stored.regist_key);
   r.bytes(stored.rp_key);
-  stored.rp_key_type = r.u32();
-  stored.console_pin = r.u32();
-  stored.address = address;
+  stored.key_type = r.u32();
+  stored.pin = r.u32();
   if (!r.ok()) {
     std::fprintf(stderr, "the engine's LinkResult was incomplete\n");
     return 1;
   }
-  const LinkStore store(store_path);
+  Links links(store_path);
   std::string error;
-  if (!store.save(stored, &error)) {
-    std::fprintf(stderr, "linked, but the keys could not be kept: %s\n", error.c_str());
+  const bool kept = open_links(links, &error) && links.store().AddOrReplace(stored) && links.save(&error);
+  if (!kept) {
+    std::fprintf(stderr, "linked, but the keys could not be kept: %s\n",
+                 error.empty() ? "the list of linked consoles is full" : error.c_str());
     return 1;
   }
-  std::printf("linked '%s' (MAC %s, target %u); keys kept in %s\n", stored.nickname.c_str(),
-              format_mac(stored.mac).c_str(), stored.target, store.path().c_str());
+  std::printf("linked '%s' (MAC %s, target %u); keys kept in %s\n", stored.name.c_str(), format_mac(stored.mac).c_str(),
+              stored.target, links.path().c_str());
   return 0;
 }
 
 int cmd_links(Args& args) {
-  const LinkStore store(args.take_option("--store").value_or(""));
-  const auto links = store.load();
-  if (links.empty()) {
-    std::printf("no linked consoles in %s\n", store.path().c_str());
+  const std::string store_path = args.take_option("--store").value_or("");
+  Links links(store_path);
+  std::string error;
+  if (!open_links(links, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  if (links.store().consoles.empty()) {
+    std::printf("no linked consoles in %s\n", links.path().c_str());
     return 0;
   }
-  for (const auto& l : links)
-    std::printf("%s  %-24s target %-8u last address %s\n", format_mac(l.mac).c_str(), l.nickname.c_str(), l.target,
-                l.address.c_str());
+  for (const auto& c : links.store().consoles)
+    std::printf("%s  %-24s target %u\n", format_mac(c.mac).c_str(), c.name.c_str(), c.target);
   return 0;
 }
 

@@ -21,25 +21,15 @@ const char* state_text(std::uint8_t state) {
 }
 
 bool print_consoles(const corvane::EngineMessage& msg) {
-  ostrel::PayloadReader r(msg.payload);
-  const std::uint32_t count = r.u32();
-  std::printf("%u console(s)\n", count);
-  for (std::uint32_t i = 0; i < count && r.ok(); i++) {
-    const std::uint8_t state = r.u8();
-    const std::string name = r.string();
-    const std::string address = r.string();
-    const std::string id = r.string();
-    const std::string version = r.string();
-    const std::string app = r.string();
-    const bool ps5 = r.u8() != 0;
-    const std::uint32_t target = r.u32();
-    if (!r.ok()) break;
-    std::printf("  %-7s %s '%s' at %s, host id %s, system %s, target %u%s%s\n", state_text(state), ps5 ? "PS5" : "PS4",
-                name.c_str(), address.c_str(), id.c_str(), version.c_str(), target, app.empty() ? "" : ", running ",
-                app.c_str());
-  }
+  const auto consoles = read_consoles(msg);
+  if (!consoles) return false;
+  std::printf("%zu console(s)\n", consoles->size());
+  for (const auto& c : *consoles)
+    std::printf("  %-7s %s '%s' at %s, host id %s, system %s, target %u%s%s\n", state_text(c.state),
+                c.ps5 ? "PS5" : "PS4", c.name.c_str(), c.address.c_str(), c.host_id.c_str(), c.system_version.c_str(),
+                c.target, c.app.empty() ? "" : ", running ", c.app.c_str());
   std::fflush(stdout);
-  return r.ok();
+  return true;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ctl.h"
-#include "link_store.h"
+#include "links.h"
 #include "ostrel/messages.h"
 #include "platform/secure_wipe.h"
 
@@ -39,18 +39,22 @@ int cmd_wake(Args& args) {
   }
   std::uint8_t mac[6] = {};
   if (key.empty() && args.rest.empty() && (!mac_text || parse_mac(*mac_text, mac))) {
-    // No key given: the console ostrel-ctl linked (the one with this MAC, else the newest).
-    const auto links = LinkStore(store_path).load();
-    const StoredLink* pick = nullptr;
-    for (const auto& l : links)
-      if (!mac_text || std::memcmp(l.mac.data(), mac, 6) == 0) pick = &l;
+    // No key given: a linked console (the one with this MAC, else the newest).
+    Links links(store_path);
+    std::string error;
+    if (!open_links(links, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    const corvane::LinkedConsole* pick = nullptr;
+    for (const auto& c : links.store().consoles)
+      if (!mac_text || std::memcmp(c.mac.data(), mac, 6) == 0) pick = &c;
     if (!pick) {
       std::fprintf(stderr, "no linked console%s: link one first or give --key\n", mac_text ? " with that MAC" : "");
       return 1;
     }
     key.assign(reinterpret_cast<const char*>(pick->regist_key.data()),
                strnlen(reinterpret_cast<const char*>(pick->regist_key.data()), pick->regist_key.size()));
-    if (address.empty()) address = pick->address;
     std::memcpy(mac, pick->mac.data(), 6);
     mac_text = format_mac(pick->mac);
     ps5 = pick->target >= 1000000;

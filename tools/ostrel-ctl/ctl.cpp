@@ -19,24 +19,40 @@ std::optional<std::string> Args::take_option(const std::string& name) {
 }
 
 void print_log_line(const corvane::EngineMessage& msg) {
+  if (const auto line = corvane::ReadLogLine(msg))
+    std::fprintf(stderr, "[engine %u] %s\n", line->level, line->text.c_str());
+}
+
+std::optional<std::vector<FoundConsole>> read_consoles(const corvane::EngineMessage& msg) {
   ostrel::PayloadReader r(msg.payload);
-  const std::uint8_t level = r.u8();
-  const std::string text = r.string();
-  if (r.ok()) std::fprintf(stderr, "[engine %u] %s\n", level, text.c_str());
+  const std::uint32_t count = r.u32();
+  std::vector<FoundConsole> out;
+  for (std::uint32_t i = 0; i < count && r.ok(); i++) {
+    FoundConsole c;
+    c.state = r.u8();
+    c.name = r.string();
+    c.address = r.string();
+    c.host_id = r.string();
+    c.system_version = r.string();
+    c.app = r.string();
+    c.ps5 = r.u8() != 0;
+    c.target = r.u32();
+    if (r.ok()) out.push_back(std::move(c));
+  }
+  if (!r.ok()) return std::nullopt;
+  return out;
 }
 
 EngineLink::EngineLink(const std::string& explicit_path)
     : host_([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }) {
   const std::string path = corvane::EngineHost::Locate(explicit_path);
   if (path.empty()) {
-    std::fprintf(stderr, "engine not found (give --engine PATH or set CORVANE_ENGINE)\n");
+    std::fprintf(stderr, "ostrel-engine was not found (give --engine PATH or set CORVANE_ENGINE)\n");
     return;
   }
   if (!host_.Start(path)) return;
 
-  corvane::OutgoingMessage hello(ostrel::msg_type(ostrel::Msg::Hello));
-  hello.u32(ostrel::kProtocolVersion);
-  if (!host_.Send(hello)) {
+  if (!host_.SendHello()) {
     std::fprintf(stderr, "could not talk to the engine\n");
     return;
   }
@@ -45,11 +61,14 @@ EngineLink::EngineLink(const std::string& explicit_path)
     std::fprintf(stderr, "the engine did not answer the hello\n");
     return;
   }
-  ostrel::PayloadReader r(reply->payload);
-  protocol_ = r.u32();
-  version_ = r.string();
-  ready_ = r.ok();
-  if (!ready_) std::fprintf(stderr, "the engine's hello reply was incomplete\n");
+  const auto hello = corvane::ReadHelloReply(*reply);
+  ready_ = hello.has_value();
+  if (!ready_) {
+    std::fprintf(stderr, "the engine's hello reply was incomplete\n");
+    return;
+  }
+  protocol_ = hello->protocol;
+  version_ = hello->version;
 }
 
 std::optional<corvane::EngineMessage> EngineLink::wait_for(std::uint16_t type, int timeout_ms) {

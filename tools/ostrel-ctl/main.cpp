@@ -18,7 +18,13 @@ void usage() {
       "                                 wake a console from rest mode (a linked one without --key)\n"
       "  link ADDRESS PIN [--target N | --ps4] [--account HEX16] [--store FILE]\n"
       "                                 link a console by the code it shows and keep its keys\n"
-      "  links [--store FILE]           list the linked consoles\n",
+      "  links [--store FILE]           list the linked consoles\n"
+      "  play NAME|ADDRESS [--height H] [--fps F] [--bitrate K] [--codec h264|hevc|hevc-hdr] [--seconds S]\n"
+      "       [--record FILE] [--pin PIN] [--input FILE] [--rest] [--store FILE]\n"
+      "                                 play a linked console: progress, statistics, recording\n"
+      "                                 (ostrel-ctl play with no console prints the --input line form)\n"
+      "the linked consoles are the launcher's (registration.dat in its data folder, or --store FILE);\n"
+      "links an earlier ostrel-ctl kept in links.dat are moved there on first use\n",
       stderr);
 }
 
@@ -42,6 +48,7 @@ int main(int argc, char** argv) {
   if (command == "wake") return ctl::cmd_wake(args);
   if (command == "link") return ctl::cmd_link(args);
   if (command == "links") return ctl::cmd_links(args);
+  if (command == "play") return ctl::cmd_play(args);
   usage();
   return 2;
 }

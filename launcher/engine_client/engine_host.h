@@ -1,5 +1,6 @@
-// The launcher's side of the engine: the child process, its two pipes, a
-// reader thread that cuts the engine's output into messages, and the writer.
+// A client's side of the engine (the launcher's and ostrel-ctl's): locating
+// it, the child process, its two pipes, a reader thread that cuts the
+// engine's output into messages, the writer, the hello and the log lines.
 //
 // Threads: the reader thread only appends to the queue and marks the pipe
 // closed; every other member is called from one owning thread (the main
@@ -22,10 +23,35 @@
 
 namespace corvane {
 
+// Payloads may hold keys and PINs: a message zeroes its payload when it is
+// released or overwritten, so a handled message leaves nothing behind.
 struct EngineMessage {
   std::uint16_t type = 0;
   std::vector<std::uint8_t> payload;
+
+  EngineMessage() = default;
+  EngineMessage(std::uint16_t t, std::vector<std::uint8_t> p) : type(t), payload(std::move(p)) {}
+  EngineMessage(const EngineMessage&) = default;
+  EngineMessage(EngineMessage&&) noexcept = default;
+  EngineMessage& operator=(const EngineMessage& other);
+  EngineMessage& operator=(EngineMessage&& other) noexcept;
+  ~EngineMessage();
 };
+
+struct HelloReply {
+  std::uint32_t protocol = 0;
+  std::string version;
+};
+
+struct EngineLogLine {
+  std::uint8_t level = 0;  // 0 error, 1 warning, 2 information, 3 other
+  std::string text;
+};
+
+// The fields of a 101; nothing when it is cut short.
+std::optional<HelloReply> ReadHelloReply(const EngineMessage& msg);
+// The fields of a 102; nothing when it is cut short.
+std::optional<EngineLogLine> ReadLogLine(const EngineMessage& msg);
 
 // The launcher's outgoing message: a frame builder that zeroes storage it gives up.
 using OutgoingMessage = ostrel::MessageBuilder;
@@ -50,6 +76,8 @@ class EngineHost {
   // Finishes and writes the whole message; false without an engine or when a write fails.
   bool Send(OutgoingMessage& msg);
   bool SendEmpty(std::uint16_t type);
+  // The Hello (1) with this client's protocol version.
+  bool SendHello();
 
   // The oldest queued message, waiting up to timeout_ms (0: no wait).
   std::optional<EngineMessage> Take(int timeout_ms);

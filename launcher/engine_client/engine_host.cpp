@@ -4,7 +4,10 @@
 #include <cstring>
 #include <iostream>
 
+#include "ostrel/messages.h"
+#include "platform/error_text.h"
 #include "platform/paths.h"
+#include "platform/secret_vault.h"
 #include "platform/thread.h"
 
 namespace corvane {
@@ -18,10 +21,7 @@ constexpr int kKillWaitMs = 2000;
 constexpr std::size_t kMaxEnvPath = 519;
 
 void wipe(std::vector<std::uint8_t>& v) {
-  if (!v.empty()) {
-    std::memset(v.data(), 0, v.size());
-    asm volatile("" : : "r"(v.data()) : "memory");
-  }
+  platform::secure_zero(v.data(), v.size());
 }
 
 std::string folder_of(const std::string& path) {
@@ -32,6 +32,46 @@ std::string folder_of(const std::string& path) {
 }
 
 }  // namespace
+
+EngineMessage& EngineMessage::operator=(const EngineMessage& other) {
+  if (this != &other) {
+    wipe(payload);
+    type = other.type;
+    payload = other.payload;
+  }
+  return *this;
+}
+
+EngineMessage& EngineMessage::operator=(EngineMessage&& other) noexcept {
+  if (this != &other) {
+    wipe(payload);
+    type = other.type;
+    payload = std::move(other.payload);
+  }
+  return *this;
+}
+
+EngineMessage::~EngineMessage() {
+  wipe(payload);
+}
+
+std::optional<HelloReply> ReadHelloReply(const EngineMessage& msg) {
+  ostrel::PayloadReader r(msg.payload);
+  HelloReply reply;
+  reply.protocol = r.u32();
+  reply.version = r.string();
+  if (!r.ok()) return std::nullopt;
+  return reply;
+}
+
+std::optional<EngineLogLine> ReadLogLine(const EngineMessage& msg) {
+  ostrel::PayloadReader r(msg.payload);
+  EngineLogLine line;
+  line.level = r.u8();
+  line.text = r.string();
+  if (!r.ok()) return std::nullopt;
+  return line;
+}
 
 EngineHost::EngineHost(LogFn log) : log_(std::move(log)) {}
 
@@ -73,18 +113,20 @@ bool EngineHost::Start(const std::string& engine_path) {
   platform::ChildProcess::Failure failure{};
   auto child = platform::ChildProcess::spawn(engine_path, {}, folder_of(engine_path), kOutputPipeBytes, &failure);
   if (!child) {
-    const std::string code = std::to_string(failure.error);
+    const std::string error = platform::error_text(failure.error);
     if (std::strcmp(failure.step, "stdin-pipe") == 0)
-      Log("ERROR: Could not create engine stdin pipe (Windows error " + code + ").");
+      Log("ERROR: Could not create engine stdin pipe (" + error + ").");
     else if (std::strcmp(failure.step, "stdout-pipe") == 0)
-      Log("ERROR: Could not create engine stdout pipe (Windows error " + code + ").");
+      Log("ERROR: Could not create engine stdout pipe (" + error + ").");
+    else if (std::strcmp(failure.step, "inheritance") == 0)
+      Log("ERROR: Could not configure pipe inheritance (" + error + ").");
     else
-      Log("ERROR: Could not start the Ostrel Engine (Windows error " + code + ").");
+      Log("ERROR: Could not start the Ostrel Engine (" + error + ").");
     return false;
   }
   reader_cancel_ = platform::CancelToken();
   if (!reader_cancel_.valid()) {
-    Log("ERROR: Could not create engine stdout pipe (Windows error " + std::to_string(errno) + ").");
+    Log("ERROR: Could not create engine stdout pipe (" + platform::error_text(errno) + ").");
     return false;
   }
   platform::raise_process_priority(child->pid());
@@ -156,6 +198,12 @@ bool EngineHost::SendEmpty(std::uint16_t type) {
   return Send(msg);
 }
 
+bool EngineHost::SendHello() {
+  OutgoingMessage hello(ostrel::msg_type(ostrel::Msg::Hello));
+  hello.u32(ostrel::kProtocolVersion);
+  return Send(hello);
+}
+
 std::optional<EngineMessage> EngineHost::Take(int timeout_ms) {
   std::unique_lock lock(mu_);
   if (queue_.empty() && !pipe_closed_ && timeout_ms > 0) {
@@ -191,8 +239,7 @@ void EngineHost::Stop(int grace_ms) {
   child_.reset();
 
   std::lock_guard lock(mu_);
-  for (auto& m : queue_) wipe(m.payload);
-  queue_.clear();
+  queue_.clear();  // each message zeroes its own payload
   pipe_closed_ = true;
 }
 

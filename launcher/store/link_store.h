@@ -47,6 +47,7 @@ struct LinkStore {
   void RemoveAll() { consoles.clear(); }
 };
 
+inline constexpr std::string_view kRegistrationFile = "registration.dat";
 inline constexpr std::string_view kRegistrationDescription = "CORVANE Registration Data";
 
 // Decodes a plaintext (the older 50- and 58-byte single-link forms, or

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/secret_vault.h"
+
 namespace corvane {
 
 // $XDG_DATA_HOME/Corvane (when that variable is an absolute path of 1 to 519
@@ -14,5 +16,11 @@ std::string DataFolder();
 
 // The path of a named file in the data folder.
 std::string DataFile(std::string_view name);
+
+// How the files of a data folder are protected: the session keyring scoped to
+// the folder, else the key file "protect.key" in it. Every program that reads
+// or writes the folder's protected files uses these, so each opens the
+// others' files.
+platform::SecretVault::Options DataVaultOptions(const std::string& folder);
 
 }  // namespace corvane

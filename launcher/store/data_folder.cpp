@@ -26,4 +26,11 @@ std::string DataFile(std::string_view name) {
   return DataFolder() + "/" + std::string(name);
 }
 
+platform::SecretVault::Options DataVaultOptions(const std::string& folder) {
+  platform::SecretVault::Options o;
+  o.key_file = folder + "/protect.key";
+  o.keyring_scope = folder;
+  return o;
+}
+
 }  // namespace corvane

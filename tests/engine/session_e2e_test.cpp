@@ -1,0 +1,423 @@
+// The session driver end to end: the engine process plays console-sim
+// processes on loopback, with the network sandbox on.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "console_fixture.h"
+#include "frame_pipe.h"
+#include "line_child.h"
+#include "ostrel/messages.h"
+#include "test_keys.h"
+
+using ostrel::MessageBuilder;
+using ostrel::Msg;
+using ostrel::msg_type;
+using ostrel::PayloadReader;
+using testing_support::FramePipe;
+using testing_support::LineChild;
+
+namespace {
+
+struct State {
+  std::uint8_t state = 0;
+  bool failed = false;
+  std::string text, code;
+};
+
+std::optional<State> next_state(FramePipe& engine, int timeout_ms = 20000) {
+  auto f = engine.read_type(msg_type(Msg::SessionState), timeout_ms);
+  if (!f) return std::nullopt;
+  PayloadReader r(f->payload);
+  State s;
+  s.state = r.u8();
+  s.failed = r.u8() != 0;
+  s.text = r.string();
+  s.code = r.string();
+  if (!r.ok()) return std::nullopt;
+  return s;
+}
+
+struct Keys {
+  std::array<std::uint8_t, 16> regist{}, rp{};
+};
+
+bool has_line(const std::vector<std::string>& lines, const std::string& text) {
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+// What the engine sends while a session runs, read until a condition holds
+// or the deadline passes.
+struct Seen {
+  std::vector<State> states;
+  std::vector<testing_support::Frame> frames;  // everything but log lines
+  std::vector<std::string> logs;
+
+  std::size_t count(Msg type) const {
+    return static_cast<std::size_t>(
+        std::count_if(frames.begin(), frames.end(), [&](const auto& f) { return f.type == msg_type(type); }));
+  }
+  bool has_state(std::uint8_t state) const {
+    return std::any_of(states.begin(), states.end(), [&](const State& s) { return s.state == state; });
+  }
+};
+
+template <typename Pred>
+bool read_until(FramePipe& engine, Seen& seen, Pred done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done(seen)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    auto f = engine.read_frame(static_cast<int>(left));
+    if (!f) return false;
+    PayloadReader r(f->payload);
+    if (f->type == msg_type(Msg::LogLine)) {
+      r.u8();
+      seen.logs.push_back(r.string());
+      continue;
+    }
+    if (f->type == msg_type(Msg::SessionState)) {
+      State st;
+      st.state = r.u8();
+      st.failed = r.u8() != 0;
+      st.text = r.string();
+      st.code = r.string();
+      seen.states.push_back(st);
+    }
+    seen.frames.push_back(std::move(*f));
+  }
+  return true;
+}
+
+class SessionE2E : public testing_support::ConsoleFixture {
+ protected:
+  // Links the console through the engine; the keys a session needs.
+  static std::optional<Keys> link(FramePipe& engine, const std::string& address, std::uint32_t target) {
+    MessageBuilder m(msg_type(Msg::LinkLocal));
+    const std::uint8_t account[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    m.string(address).u32(target).bytes(account).u32(24681357).u32(0);
+    if (!engine.send(m)) return std::nullopt;
+    auto f = engine.read_type(msg_type(Msg::LinkResult), 15000);
+    if (!f) return std::nullopt;
+    PayloadReader r(f->payload);
+    if (r.u8() != 1) return std::nullopt;
+    r.string();
+    r.string();
+    std::uint8_t mac[6];
+    r.bytes(mac);
+    r.u32();
+    Keys k;
+    r.bytes(k.regist);
+    r.bytes(k.rp);
+    if (!r.ok()) return std::nullopt;
+    return k;
+  }
+
+  static void start(FramePipe& engine, const std::string& address, bool ps5, const Keys& k, std::uint32_t height = 700,
+                    std::uint8_t codec = 1, bool keyboard = false) {
+    MessageBuilder m(msg_type(Msg::SessionStart));
+    const std::uint8_t account[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::uint8_t console_id[32] = {};
+    m.string(address).u8(ps5 ? 1 : 0).bytes(k.regist).bytes(k.rp).bytes(account);
+    m.u32(height).u32(45).u32(250000).u8(codec).u8(1).u8(0).string("").bytes(console_id);
+    if (keyboard) m.u32(0).u32(50).u8(0).u8(1);
+    ASSERT_TRUE(engine.send(m));
+  }
+
+  static void login_pin(FramePipe& engine, const std::string& pin) {
+    MessageBuilder m(msg_type(Msg::LoginPin));
+    m.string(pin);
+    ASSERT_TRUE(engine.send(m));
+  }
+
+  static std::optional<bool> next_pin_request(FramePipe& engine) {
+    auto f = engine.read_type(msg_type(Msg::PinRequest), 15000);
+    if (!f || f->payload.size() != 1) return std::nullopt;
+    return f->payload[0] != 0;
+  }
+
+  static bool stop(FramePipe& engine, std::uint8_t rest = 0) {
+    MessageBuilder m(msg_type(Msg::SessionStop));
+    m.u8(rest);
+    return engine.send(m) && engine.read_type(msg_type(Msg::SessionStopped), 10000).has_value();
+  }
+};
+
+}  // namespace
+
+TEST_F(SessionE2E, RequestsThatNeverStartASession) {
+  FramePipe engine(CORVANE_TEST_ENGINE);
+  // A 41 without a session is still acknowledged.
+  EXPECT_TRUE(stop(engine));
+
+  // Cut before the console id.
+  MessageBuilder cut(msg_type(Msg::SessionStart));
+  cut.string("127.0.0.1").u8(1).zeros(16 + 16 + 8).u32(720).u32(60).u32(0).u8(0).u8(0).u8(0).string("").zeros(31);
+  ASSERT_TRUE(engine.send(cut));
+  auto s = next_state(engine);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, 3);
+  EXPECT_TRUE(s->failed);
+  EXPECT_EQ(s->text, "bad session request");
+  EXPECT_EQ(s->code, "");
+
+  start(engine, "192.168.1.20", true, Keys{});
+  s = next_state(engine);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, 3);
+  EXPECT_EQ(s->text, "sandbox: only consoles on this PC");
+  EXPECT_TRUE(stop(engine));
+}
+
+TEST_F(SessionE2E, Ps5AndPs4SessionsStreamAndEndCleanlyOnStop) {
+  struct Case {
+    const char* address;
+    bool ps5;
+    std::uint32_t target;
+    std::uint8_t codec;
+    const char* connecting;
+  } cases[] = {
+      {"127.0.3.1", true, 1000100, 0, "Connecting to 127.0.3.1 (PS5, 700p, 100000 kbps, H.264)"},
+      {"127.0.3.6", true, 1000100, 1, "Connecting to 127.0.3.6 (PS5, 700p, 100000 kbps, HEVC)"},
+      {"127.0.3.2", false, 1000, 0, "Connecting to 127.0.3.2 (PS4, 700p, 100000 kbps, H.264)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connecting);
+    auto sim = console(c.address, c.ps5);
+    FramePipe engine(CORVANE_TEST_ENGINE);
+    const auto keys = link(engine, c.address, c.target);
+    ASSERT_TRUE(keys);
+    start(engine, c.address, c.ps5, *keys, 700, c.codec);
+
+    Seen seen;
+    ASSERT_TRUE(read_until(
+        engine, seen, [](const Seen& s) { return s.has_state(2) || s.has_state(3); }, 20000));
+    ASSERT_FALSE(seen.has_state(3)) << seen.states.back().text;
+    EXPECT_EQ(seen.states.front().state, 1);
+    EXPECT_EQ(seen.states.front().text, "");
+    const auto logs = seen.logs;
+    EXPECT_TRUE(has_line(logs, c.connecting));
+    // No option differs from its default: no options line.
+    for (const auto& l : logs) EXPECT_EQ(l.rfind("Session options:", 0), std::string::npos) << l;
+
+    // Each control line makes the console send one frame of three units.
+    for (int i = 0; i < 5; i++) ASSERT_TRUE(sim->send_line("stream video 3"));
+    EXPECT_TRUE(read_until(
+        engine, seen, [](const Seen& s) { return s.count(Msg::VideoFrame) >= 5 && s.count(Msg::StreamStats) >= 2; },
+        15000))
+        << seen.count(Msg::VideoFrame) << " frames, " << seen.count(Msg::StreamStats) << " statistics";
+    std::uint64_t last_time = 0;
+    for (const auto& f : seen.frames) {
+      if (f.type != msg_type(Msg::VideoFrame)) continue;
+      PayloadReader r(f.payload);
+      const std::uint64_t time = r.u64();
+      r.i32();
+      r.u8();
+      EXPECT_GT(r.rest().size(), 0u);
+      EXPECT_GE(time, last_time);
+      last_time = time;
+    }
+    for (const auto& f : seen.frames) {
+      if (f.type != msg_type(Msg::StreamStats)) continue;
+      EXPECT_EQ(f.payload.size(), 8u + 8 + 4 + 8 + 8 + 4);
+    }
+
+    // 41: the session ends as stopped (not a failure), then 152.
+    MessageBuilder stop_msg(msg_type(Msg::SessionStop));
+    stop_msg.u8(0);
+    ASSERT_TRUE(engine.send(stop_msg));
+    Seen end;
+    ASSERT_TRUE(read_until(
+        engine, end, [](const Seen& s) { return s.count(Msg::SessionStopped) > 0; }, 10000));
+    ASSERT_TRUE(end.has_state(3));
+    EXPECT_FALSE(end.states.back().failed);
+    EXPECT_EQ(end.states.back().code, "");
+    EXPECT_EQ(end.frames.back().type, msg_type(Msg::SessionStopped));
+  }
+}
+
+TEST_F(SessionE2E, ConsoleDisconnectEndsWithItsCodeAndRestModeOnStop) {
+  auto sim = console("127.0.3.7", true);
+  FramePipe engine(CORVANE_TEST_ENGINE);
+  auto keys = link(engine, "127.0.3.7", 1000100);
+  ASSERT_TRUE(keys);
+  start(engine, "127.0.3.7", true, *keys);
+  Seen seen;
+  ASSERT_TRUE(read_until(
+      engine, seen, [](const Seen& s) { return s.has_state(2); }, 20000));
+  ASSERT_TRUE(sim->send_line("stream disconnect Server shutting down"));
+  ASSERT_TRUE(read_until(
+      engine, seen, [](const Seen& s) { return s.has_state(3); }, 10000));
+  EXPECT_NE(seen.states.back().text.find("Server shutting down"), std::string::npos) << seen.states.back().text;
+  EXPECT_TRUE(stop(engine));
+
+  // Rest mode on 41 while streaming.
+  start(engine, "127.0.3.7", true, *keys);
+  Seen again;
+  ASSERT_TRUE(read_until(
+      engine, again, [](const Seen& s) { return s.has_state(2); }, 20000));
+  MessageBuilder rest(msg_type(Msg::SessionStop));
+  rest.u8(1);
+  ASSERT_TRUE(engine.send(rest));
+  ASSERT_TRUE(read_until(
+      engine, again, [](const Seen& s) { return s.count(Msg::SessionStopped) > 0; }, 10000));
+  EXPECT_TRUE(has_line(again.logs, "Rest mode asked of the console before stopping (sent)"));
+  EXPECT_TRUE(sim->wait_line("standby", 10000));
+}
+
+TEST_F(SessionE2E, ConsoleMessagesAndInputCrossThePipe) {
+  auto sim = console("127.0.3.8", true);
+  FramePipe engine(CORVANE_TEST_ENGINE);
+  auto keys = link(engine, "127.0.3.8", 1000100);
+  ASSERT_TRUE(keys);
+  start(engine, "127.0.3.8", true, *keys, 720, 0, true);
+  Seen seen;
+  ASSERT_TRUE(read_until(
+      engine, seen, [](const Seen& s) { return s.has_state(2); }, 20000));
+  EXPECT_TRUE(has_line(seen.logs,
+                       "Session options: minimum bitrate 0 kbps, loss reported up to 5.0 %, packet priority off, "
+                       "on-screen keyboard taken over"));
+
+  // The console's keyboard and display notices reach the client.
+  ASSERT_TRUE(sim->send_line("kb-open hello"));
+  auto open = engine.read_type(msg_type(Msg::KeyboardOpen), 10000);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(PayloadReader(open->payload).string(), "hello");
+  // Content that may not be streamed: the display notice, then the restriction.
+  ASSERT_TRUE(sim->send_line("display 1"));
+  ASSERT_TRUE(sim->send_line("restrict 0102"));
+  auto blocked = engine.read_type(msg_type(Msg::DisplayBlocked), 10000);
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->payload, std::vector<std::uint8_t>{1});
+
+  // The client's keyboard text and controller reach the console.
+  MessageBuilder text(msg_type(Msg::KeyboardText));
+  text.string("abc");
+  ASSERT_TRUE(engine.send(text));
+  EXPECT_TRUE(sim->wait_line("616263", 10000));
+  MessageBuilder pad(msg_type(Msg::ControllerState));
+  pad.u32(1).u8(0).u8(0).i16(0).i16(0).i16(0).i16(0).u8(255).u16(0).u16(0).u8(255).u16(0).u16(0).u8(0).zeros(24 + 8);
+  ASSERT_TRUE(engine.send(pad));
+  EXPECT_TRUE(sim->wait_line("stream feedback type", 10000));
+
+  // The microphone: switched on, then two 10 ms frames of PCM encoded for the console.
+  MessageBuilder mic_on(msg_type(Msg::MicrophoneSwitch));
+  mic_on.u8(1);
+  ASSERT_TRUE(engine.send(mic_on));
+  MessageBuilder mic(msg_type(Msg::MicrophoneAudio));
+  for (int i = 0; i < 10 * 960; i++) mic.i16(static_cast<std::int16_t>(8000 * std::sin(i * 0.07)));
+  mic.zeros(7);  // the bytes after the last whole frame are dropped
+  ASSERT_TRUE(engine.send(mic));
+  Seen logs;
+  read_until(
+      engine, logs, [](const Seen& s) { return has_line(s.logs, "Microphone connected"); }, 10000);
+  EXPECT_TRUE(has_line(logs.logs, "Microphone connected"));
+  EXPECT_TRUE(stop(engine));
+}
+
+TEST_F(SessionE2E, LossBeyondRepairCountsFailedFramesAndAsksForKeyFrames) {
+  auto sim = console("127.0.3.9", true, {"--fault", "takion-seed=7"});
+  FramePipe engine(CORVANE_TEST_ENGINE);
+  auto keys = link(engine, "127.0.3.9", 1000100);
+  ASSERT_TRUE(keys);
+  start(engine, "127.0.3.9", true, *keys, 720, 0);
+  Seen seen;
+  ASSERT_TRUE(read_until(
+      engine, seen, [](const Seen& s) { return s.has_state(2); }, 20000));
+  ASSERT_TRUE(sim->send_line("fault takion-loss=30"));
+  for (int i = 0; i < 40; i++) ASSERT_TRUE(sim->send_line("stream video 3"));
+  // Failed frames and key-frame requests show in the statistics.
+  std::uint64_t failed = 0, keyframes = 0;
+  read_until(
+      engine, seen,
+      [&](const Seen& s) {
+        for (const auto& f : s.frames) {
+          if (f.type != msg_type(Msg::StreamStats)) continue;
+          PayloadReader r(f.payload);
+          r.u64();
+          r.u64();
+          r.u32();
+          failed = r.u64();
+          keyframes = r.u64();
+        }
+        return failed > 0;
+      },
+      15000);
+  EXPECT_GT(failed, 0u);
+  EXPECT_GE(keyframes, failed);
+  EXPECT_TRUE(stop(engine));
+}
+
+TEST_F(SessionE2E, LoginPinOverThePipe) {
+  auto sim = console("127.0.3.3", true, {"--login-pin", "1111"});
+  FramePipe engine(CORVANE_TEST_ENGINE);
+  const auto keys = link(engine, "127.0.3.3", 1000100);
+  ASSERT_TRUE(keys);
+  start(engine, "127.0.3.3", true, *keys);
+  auto first = next_pin_request(engine);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+  login_pin(engine, "2222");
+  EXPECT_TRUE(sim->wait_line("login PIN wrong", 10000));
+  auto again = next_pin_request(engine);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+  login_pin(engine, "1111");
+  EXPECT_TRUE(sim->wait_line("login PIN accepted", 10000));
+  Seen seen;
+  EXPECT_TRUE(read_until(
+      engine, seen, [](const Seen& s) { return s.has_state(2); }, 20000));
+  EXPECT_TRUE(stop(engine));
+}
+
+TEST_F(SessionE2E, EndOfInputStopsARunningSession) {
+  auto sim = console("127.0.3.4", true, {"--login-pin", "1111"});
+  FramePipe engine(CORVANE_TEST_ENGINE);
+  const auto keys = link(engine, "127.0.3.4", 1000100);
+  ASSERT_TRUE(keys);
+  start(engine, "127.0.3.4", true, *keys);
+  // The session waits for the login PIN when the input ends.
+  ASSERT_TRUE(next_pin_request(engine));
+  engine.close_input();
+  EXPECT_EQ(engine.wait_exit(10000), 0);
+}
+
+TEST_F(SessionE2E, CtlPlaysALinkedConsoleUntilTheSessionEnds) {
+  auto sim = console("127.0.3.5", true, {"--login-pin", "1111"});
+  const std::string store = dir_ + "/registration.dat";
+  LineChild linker(CORVANE_TEST_CTL,
+                   {"--engine", CORVANE_TEST_ENGINE, "link", "127.0.3.5", kLinkPin, "--store", store});
+  EXPECT_EQ(linker.wait_exit(20000), 0);
+
+  // Wrong input: a clear message and exit code 2, before any engine starts.
+  for (const std::vector<std::string>& wrong : {std::vector<std::string>{"play", "127.0.3.5", "--codec", "vp9"},
+                                                {"play", "Nobody", "--store", store},
+                                                {"play", "127.0.3.5", "--seconds", "0"},
+                                                {"play"}}) {
+    std::vector<std::string> args = {"--engine", CORVANE_TEST_ENGINE};
+    args.insert(args.end(), wrong.begin(), wrong.end());
+    LineChild bad(CORVANE_TEST_CTL, args);
+    EXPECT_EQ(bad.wait_exit(10000), 2) << wrong.back();
+  }
+
+  const std::string mkv = dir_ + "/play.mkv";
+  LineChild play(CORVANE_TEST_CTL, {"--engine", CORVANE_TEST_ENGINE, "play", "127.0.3.5", "--store", store, "--pin",
+                                    "1111", "--height", "700", "--seconds", "6", "--record", mkv});
+  EXPECT_TRUE(play.wait_line("playing 'PS5-Sim' at 127.0.3.5", 15000));
+  EXPECT_TRUE(play.wait_line("session: connecting", 15000));
+  EXPECT_TRUE(sim->wait_line("login PIN accepted", 15000));
+  ASSERT_TRUE(play.wait_line("session: streaming", 15000));
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(sim->send_line("stream video 2"));
+  EXPECT_TRUE(play.wait_line("stats: frames ", 5000));
+  const auto recorded = play.wait_line("recorded ", 20000);
+  ASSERT_TRUE(recorded);
+  EXPECT_GE(std::stoi(recorded->substr(recorded->find("recorded ") + 9)), 4) << *recorded;
+  EXPECT_EQ(play.wait_exit(15000), 0);
+}

@@ -1,0 +1,141 @@
+// ostrel-ctl play's own pieces: the --input line form and the recording.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "../launcher/test_env.h"
+#include "ostrel/messages.h"
+#include "play_input.h"
+#include "recorder.h"
+
+using test_env::TempDir;
+
+TEST(CtlPlayInput, LineFormAndItsErrors) {
+  std::vector<ctl::TimedControllerState> states;
+  std::string error;
+  ASSERT_TRUE(
+      ctl::parse_play_input("# press cross, then the left stick\n"
+                            "0 0x1\n"
+                            "\n"
+                            "0.5 0 0 255\n"
+                            "1.25 1002 10 20 -32768 32767 5 -5\n",
+                            &states, &error))
+      << error;
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[0].buttons, 1u);
+  EXPECT_EQ(states[1].r2, 255);
+  EXPECT_DOUBLE_EQ(states[2].seconds, 1.25);
+  EXPECT_EQ(states[2].buttons, 0x1002u);
+  EXPECT_EQ(states[2].sticks[0], -32768);
+  EXPECT_EQ(states[2].sticks[3], -5);
+
+  struct Bad {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"1 0\n0.5 0\n", "line 2: TIME goes back"},
+      {"x 0\n", "line 1: TIME must be seconds, 0 or more"},
+      {"-1 0\n", "line 1: TIME must be seconds, 0 or more"},
+      {"0 zz\n", "line 1: BUTTONS must be hexadecimal bits"},
+      {"0 1 256 0\n", "line 1: L2 and R2 must be 0 to 255"},
+      {"0 1 0 0 0 0 0 40000\n", "line 1: sticks must be -32768 to 32767"},
+      {"0 1 0\n", "line 1: expected TIME BUTTONS [L2 R2 [LX LY RX RY]]"},
+  };
+  for (const auto& b : bad) {
+    std::vector<ctl::TimedControllerState> none;
+    EXPECT_FALSE(ctl::parse_play_input(b.text, &none, &error)) << b.text;
+    EXPECT_EQ(error, b.error);
+  }
+}
+
+TEST(CtlPlayInput, ControllerStateMessageIsTheWhole57Bytes) {
+  ctl::TimedControllerState s;
+  s.buttons = 0x2001;
+  s.l2 = 7;
+  s.sticks[2] = -2;
+  auto m = ctl::controller_state_message(s);
+  const auto frame = m.finish();
+  std::vector<std::uint8_t> payload(frame.begin() + ostrel::kFrameHeaderSize, frame.end());
+  ASSERT_EQ(payload.size(), 57u);
+  ostrel::PayloadReader r(payload);
+  EXPECT_EQ(r.u32(), 0x2001u);
+  EXPECT_EQ(r.u8(), 7);
+  r.u8();
+  r.i16();
+  r.i16();
+  EXPECT_EQ(r.i16(), -2);
+  r.i16();
+  EXPECT_EQ(r.u8(), 255);  // no touch
+}
+
+namespace {
+
+// Access units of an Annex B H.264 stream written with access unit
+// delimiters, each unit starting at its delimiter.
+std::vector<std::vector<std::uint8_t>> AccessUnits(const std::vector<std::uint8_t>& s) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i + 4 < s.size(); i++)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1 && (s[i + 4] & 0x1f) == 9) starts.push_back(i);
+  std::vector<std::vector<std::uint8_t>> units;
+  for (std::size_t k = 0; k < starts.size(); k++) {
+    const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
+    units.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(starts[k]),
+                       s.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return units;
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof(buf), p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(CtlRecorder, VideoAsReceivedAndAudioOpenInFfprobe) {
+  TempDir dir;
+  const std::string h264 = dir / "in.h264";
+  Shell(
+      "ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 30 -c:v libx264 "
+      "-x264-params aud=1:keyint=15 -f h264 " +
+      h264);
+  std::ifstream in(h264, std::ios::binary);
+  const std::vector<std::uint8_t> stream((std::istreambuf_iterator<char>(in)), {});
+  const auto units = AccessUnits(stream);
+  ASSERT_EQ(units.size(), 30u);
+
+  std::string error;
+  const std::string mkv = dir / "out.mkv";
+  auto rec = ctl::Recorder::open(mkv, ctl::Recorder::Video::kH264, 1280, 720, &error);
+  ASSERT_TRUE(rec) << error;
+  rec->audio_format(2, 48000);
+  // One second of silence in 10 ms frames beside 30 frames 1/30 s apart.
+  const std::vector<std::uint8_t> pcm(480 * 4);
+  for (int i = 0; i < 100; i++) {
+    rec->audio(pcm);
+    if (i < 30) rec->video(units[static_cast<std::size_t>(i)], 5'000'000'000ull + i * 33'333'333ull);
+  }
+  EXPECT_EQ(rec->video_frames(), 30u);
+  ASSERT_TRUE(rec->finish(&error)) << error;
+
+  const std::string video = Shell(
+      "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+      "stream=codec_name,nb_read_frames -of csv=p=0 " +
+      mkv);
+  EXPECT_EQ(video, "h264,30\n");
+  // The size comes from the stream, not from what was asked for.
+  EXPECT_EQ(Shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " + mkv),
+            "320,240\n");
+  const std::string audio =
+      Shell("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,channels -of csv=p=0 " + mkv);
+  EXPECT_EQ(audio, "pcm_s16le,2\n");
+  const std::string duration = Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + mkv);
+  EXPECT_NEAR(std::stod(duration.empty() ? "0" : duration), 1.0, 0.05) << duration;
+}

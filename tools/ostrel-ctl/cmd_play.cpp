@@ -1,0 +1,430 @@
+// ostrel-ctl play: plays a linked console without the launcher's window,
+// printing the session's progress and a line of statistics once a second,
+// and optionally recording what arrives.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ctl.h"
+#include "links.h"
+#include "ostrel/messages.h"
+#include "platform/files.h"
+#include "platform/signals.h"
+#include "play_input.h"
+#include "recorder.h"
+
+namespace ctl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ostrel::Msg;
+using ostrel::msg_type;
+
+constexpr int kSearchMs = 5000;
+constexpr int kStopWaitMs = 10000;
+constexpr int kPollMs = 50;
+constexpr std::size_t kMaxInputFile = 16 * 1024 * 1024;
+
+void usage() {
+  std::fputs(
+      "usage: ostrel-ctl play NAME|ADDRESS [--height H] [--fps F] [--bitrate K] [--codec h264|hevc|hevc-hdr]\n"
+      "                       [--seconds S] [--record FILE] [--pin PIN] [--input FILE] [--rest] [--store FILE]\n"
+      "                       [--verbose]\n"
+      "  NAME|ADDRESS  a linked console by its name, or the address of a linked console\n"
+      "  --height H    picture height: 360, 540, 720 (default) or 1080\n"
+      "  --fps F       30 or 60 (default)\n"
+      "  --bitrate K   kbit/s (default: the resolution's own)\n"
+      "  --seconds S   end after S seconds (default: until Ctrl-C)\n"
+      "  --record FILE write a Matroska file with the video as received and the decoded sound\n"
+      "  --pin PIN     the console's login PIN (asked for on the terminal when needed otherwise)\n"
+      "  --input FILE  controller states to send, one per line: TIME BUTTONS [L2 R2 [LX LY RX RY]]\n"
+      "                TIME seconds since streaming began; BUTTONS hexadecimal client bits (0 cross,\n"
+      "                1 circle, 2 square, 3 triangle, 4-7 up down left right, 8 L1, 9 R1, 10 L3, 11 R3,\n"
+      "                12 options, 13 share, 14 PS, 15 touch pad); L2 R2 0-255; sticks -32768..32767;\n"
+      "                '#' starts a comment\n"
+      "  --rest        ask the console to go to rest mode when the play ends\n"
+      "  --verbose     print every line of the engine and its protocol library\n"
+      "exit codes: 0 played and ended, 1 the session failed, 2 wrong input\n",
+      stderr);
+}
+
+bool parse_u32(const std::string& text, std::uint32_t* out) {
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+  if (text.empty() || text[0] == '-' || *end || v > 0xffffffffUL) return false;
+  *out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+bool looks_like_ipv4(const std::string& s) {
+  unsigned a, b, c, d;
+  char tail;
+  return std::sscanf(s.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a < 256 && b < 256 && c < 256 &&
+         d < 256;
+}
+
+bool same_id(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+struct PlayOptions {
+  std::string console;
+  std::uint32_t height = 720, fps = 60, bitrate = 0;
+  std::uint8_t codec = 0;
+  double seconds = 0;  // 0: until Ctrl-C
+  std::string record, pin, input, store;
+  bool rest = false;
+  bool verbose = false;
+};
+
+bool parse_options(Args& args, PlayOptions* o, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    *error = why;
+    return false;
+  };
+  if (auto v = args.take_option("--height"); v && !parse_u32(*v, &o->height)) return fail("--height takes a number");
+  if (auto v = args.take_option("--fps"); v && !parse_u32(*v, &o->fps)) return fail("--fps takes a number");
+  if (auto v = args.take_option("--bitrate"); v && !parse_u32(*v, &o->bitrate))
+    return fail("--bitrate takes kbit/s as a number");
+  if (auto v = args.take_option("--codec")) {
+    if (*v == "h264")
+      o->codec = 0;
+    else if (*v == "hevc")
+      o->codec = 1;
+    else if (*v == "hevc-hdr")
+      o->codec = 2;
+    else
+      return fail("--codec is h264, hevc or hevc-hdr");
+  }
+  if (auto v = args.take_option("--seconds")) {
+    char* end = nullptr;
+    o->seconds = std::strtod(v->c_str(), &end);
+    if (*end || !(o->seconds > 0)) return fail("--seconds takes a positive number");
+  }
+  o->record = args.take_option("--record").value_or("");
+  o->pin = args.take_option("--pin").value_or("");
+  o->input = args.take_option("--input").value_or("");
+  o->store = args.take_option("--store").value_or("");
+  for (auto [flag, value] : {std::pair{"--rest", &o->rest}, std::pair{"--verbose", &o->verbose}}) {
+    if (auto it = std::find(args.rest.begin(), args.rest.end(), flag); it != args.rest.end()) {
+      *value = true;
+      args.rest.erase(it);
+    }
+  }
+  if (args.rest.size() != 1 || args.rest[0].empty() || args.rest[0][0] == '-')
+    return fail(args.rest.empty() ? "name or address of the console missing" : "unknown option " + args.rest.back());
+  o->console = args.rest[0];
+  return true;
+}
+
+std::string ask_terminal(const char* prompt) {
+  std::ifstream tty("/dev/tty");
+  std::ofstream out("/dev/tty");
+  if (!tty || !out) return {};
+  out << prompt << std::flush;
+  std::string line;
+  std::getline(tty, line);
+  return line;
+}
+
+// What arrives over a second, for the statistics line.
+struct Counters {
+  std::uint64_t frames = 0, recovered = 0, bytes = 0;
+  std::uint64_t total_frames = 0;
+};
+
+void print_stats(const corvane::EngineMessage& msg, Counters& c) {
+  ostrel::PayloadReader r(msg.payload);
+  const std::uint64_t received = r.u64();
+  const std::uint64_t lost = r.u64();
+  const std::uint32_t rtt_us = r.u32();
+  const std::uint64_t failed = r.u64();
+  const std::uint64_t keyframes = r.u64();
+  const std::uint32_t announced = r.u32();
+  if (!r.ok()) return;
+  std::printf(
+      "stats: frames %llu (%llu in all), packets %llu lost %llu, failed frames %llu, recovered by FEC %llu, "
+      "key-frame requests %llu, round trip %.1f ms, bitrate %llu kbit/s (console %u)\n",
+      static_cast<unsigned long long>(c.frames), static_cast<unsigned long long>(c.total_frames),
+      static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost),
+      static_cast<unsigned long long>(failed), static_cast<unsigned long long>(c.recovered),
+      static_cast<unsigned long long>(keyframes), rtt_us / 1000.0, static_cast<unsigned long long>(c.bytes * 8 / 1000),
+      announced);
+  std::fflush(stdout);
+  c.frames = c.recovered = c.bytes = 0;
+}
+
+void send_start(EngineLink& link, const PlayOptions& o, const std::string& address, bool ps5,
+                const corvane::LinkedConsole& console, const corvane::LinkStore& store) {
+  corvane::OutgoingMessage m(msg_type(Msg::SessionStart));
+  const std::uint8_t console_id[32] = {};
+  m.string(address).u8(ps5 ? 1 : 0).bytes(console.regist_key).bytes(console.rp_key).bytes(store.account_id);
+  m.u32(o.height).u32(o.fps).u32(o.bitrate).u8(o.codec).u8(0).u8(0).string("").bytes(console_id);
+  m.u32(0).u32(50).u8(0).u8(0);
+  link.host().Send(m);
+}
+
+const char* text_of(const corvane::EngineMessage& msg) {
+  static thread_local std::string s;
+  ostrel::PayloadReader r(msg.payload);
+  s = r.string();
+  return s.c_str();
+}
+
+}  // namespace
+
+int cmd_play(Args& args) {
+  PlayOptions o;
+  std::string error;
+  if (!parse_options(args, &o, &error)) {
+    std::fprintf(stderr, "ostrel-ctl play: %s\n", error.c_str());
+    usage();
+    return 2;
+  }
+  std::vector<TimedControllerState> input;
+  if (!o.input.empty()) {
+    std::string text;
+    if (!platform::read_file(o.input, kMaxInputFile, &text, &error)) {
+      std::fprintf(stderr, "ostrel-ctl play: --input %s: %s\n", o.input.c_str(), error.c_str());
+      return 2;
+    }
+    if (!parse_play_input(text, &input, &error)) {
+      std::fprintf(stderr, "ostrel-ctl play: --input %s: %s\n", o.input.c_str(), error.c_str());
+      return 2;
+    }
+  }
+
+  Links links(o.store);
+  if (!open_links(links, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  const bool by_address = looks_like_ipv4(o.console);
+  const corvane::LinkedConsole* linked = nullptr;
+  if (!by_address) {
+    for (const auto& c : links.store().consoles)
+      if (c.name == o.console) linked = &c;
+    if (!linked) {
+      std::fprintf(stderr, "ostrel-ctl play: no linked console is named '%s' (see ostrel-ctl links)\n",
+                   o.console.c_str());
+      return 2;
+    }
+  }
+
+  std::unique_ptr<Recorder> recorder;
+  if (!o.record.empty()) {
+    const int height = o.height <= 360 ? 360 : o.height <= 540 ? 540 : o.height <= 720 ? 720 : 1080;
+    recorder = Recorder::open(o.record, o.codec == 0 ? Recorder::Video::kH264 : Recorder::Video::kHevc, height * 16 / 9,
+                              height, &error);
+    if (!recorder) {
+      std::fprintf(stderr, "ostrel-ctl play: --record: %s\n", error.c_str());
+      return 2;
+    }
+  }
+
+  platform::catch_termination_signals();
+  EngineLink link(args.engine);
+  if (!link.ready()) return 1;
+
+  // The search tells where the console is, whether it is awake, and (for an
+  // address) which linked console answers there.
+  corvane::OutgoingMessage search(msg_type(Msg::SearchStart));
+  search.u32(by_address ? 1 : 0);
+  if (by_address) search.string(o.console);
+  link.host().Send(search);
+  std::optional<FoundConsole> found;
+  const auto search_end = Clock::now() + std::chrono::milliseconds(kSearchMs);
+  while (!found && Clock::now() < search_end && !platform::termination_requested()) {
+    auto msg = link.wait_for(msg_type(Msg::ConsolesFound), kPollMs * 4);
+    if (!msg) continue;
+    for (const auto& c : read_consoles(*msg).value_or(std::vector<FoundConsole>{})) {
+      const bool match = by_address ? c.address == o.console : same_id(c.host_id, corvane::ConsoleId(linked->mac));
+      if (match) found = c;
+    }
+  }
+  link.host().SendEmpty(msg_type(Msg::SearchStop));
+  if (!found) {
+    std::fprintf(stderr, "ostrel-ctl play: %s did not answer the search\n", o.console.c_str());
+    return 1;
+  }
+  if (by_address) {
+    linked = links.store().Find(found->host_id);
+    if (!linked) {
+      std::fprintf(stderr, "ostrel-ctl play: the console at %s ('%s') is not linked (ostrel-ctl link %s PIN)\n",
+                   o.console.c_str(), found->name.c_str(), o.console.c_str());
+      return 2;
+    }
+  }
+  if (found->state == 2) {
+    std::fprintf(stderr, "ostrel-ctl play: '%s' is in rest mode; wake it first (ostrel-ctl wake --address %s)\n",
+                 found->name.c_str(), found->address.c_str());
+    return 1;
+  }
+
+  std::printf("playing '%s' at %s\n", found->name.c_str(), found->address.c_str());
+  std::fflush(stdout);
+  send_start(link, o, found->address, linked->target >= 1000000, *linked, links.store());
+
+  const auto started = Clock::now();
+  std::optional<Clock::time_point> streaming_since;
+  std::size_t next_input = 0;
+  bool pin_used = false;
+  bool stopping = false;
+  Clock::time_point stop_deadline{};
+  int exit_code = 0;
+  Counters counters;
+
+  auto request_stop = [&](bool rest) {
+    if (stopping) return;
+    stopping = true;
+    stop_deadline = Clock::now() + std::chrono::milliseconds(kStopWaitMs);
+    corvane::OutgoingMessage stop(msg_type(Msg::SessionStop));
+    stop.u8(rest ? 1 : 0);
+    link.host().Send(stop);
+  };
+
+  while (link.host().Alive()) {
+    if (!stopping) {
+      if (platform::termination_requested()) request_stop(o.rest);
+      if (o.seconds > 0 && Clock::now() - started >= std::chrono::duration<double>(o.seconds)) request_stop(o.rest);
+    } else if (Clock::now() > stop_deadline) {
+      std::fprintf(stderr, "ostrel-ctl play: the engine did not confirm the stop\n");
+      exit_code = exit_code ? exit_code : 1;
+      break;
+    }
+    while (streaming_since && !stopping && next_input < input.size() &&
+           Clock::now() - *streaming_since >= std::chrono::duration<double>(input[next_input].seconds)) {
+      auto m = controller_state_message(input[next_input++]);
+      link.host().Send(m);
+    }
+
+    auto msg = link.host().Take(kPollMs);
+    if (!msg) continue;
+    ostrel::PayloadReader r(msg->payload);
+    switch (static_cast<Msg>(msg->type)) {
+      case Msg::LogLine:
+        // The engine's own lines and every error; the library's chatter only with --verbose.
+        if (const auto line = corvane::ReadLogLine(*msg);
+            line && (o.verbose || line->level == 0 || (line->level <= 2 && line->text.rfind("[quorin] ", 0) != 0)))
+          print_log_line(*msg);
+        break;
+      case Msg::SessionState: {
+        const std::uint8_t state = r.u8();
+        const bool failed = r.u8() != 0;
+        const std::string text = r.string();
+        const std::string code = r.string();
+        if (state == 1) {
+          std::printf("session: connecting%s%s\n", text.empty() ? "" : ": ", text.c_str());
+        } else if (state == 2) {
+          std::printf("session: streaming\n");
+          if (!streaming_since) streaming_since = Clock::now();
+        } else if (state == 3) {
+          if (failed) {
+            std::printf("session failed: %s (code %s)\n", text.c_str(), code.empty() ? "none" : code.c_str());
+            exit_code = 1;
+          } else {
+            std::printf("session ended: %s\n", text.c_str());
+          }
+          request_stop(false);
+        }
+        std::fflush(stdout);
+        break;
+      }
+      case Msg::VideoFrame: {
+        const std::uint64_t arrival = r.u64();
+        r.i32();
+        const bool recovered = r.u8() != 0;
+        const auto frame = r.rest();
+        if (!r.ok()) break;
+        counters.frames++;
+        counters.total_frames++;
+        counters.bytes += frame.size();
+        if (recovered) counters.recovered++;
+        if (recorder) recorder->video(frame, arrival);
+        break;
+      }
+      case Msg::AudioFormat: {
+        const std::uint32_t channels = r.u32();
+        const std::uint32_t rate = r.u32();
+        if (!r.ok()) break;
+        std::printf("audio: %u channels, %u Hz\n", channels, rate);
+        if (recorder) recorder->audio_format(channels, rate);
+        break;
+      }
+      case Msg::AudioSamples:
+        if (recorder) recorder->audio(msg->payload);
+        break;
+      case Msg::PinRequest: {
+        const bool wrong = r.u8() != 0;
+        std::string pin;
+        if (!o.pin.empty() && !pin_used) {
+          pin = o.pin;
+          pin_used = true;
+        } else {
+          pin = ask_terminal(wrong ? "wrong PIN; the console's login PIN: " : "the console's login PIN: ");
+        }
+        corvane::OutgoingMessage m(msg_type(Msg::LoginPin));
+        m.string(pin);
+        link.host().Send(m);
+        std::fill(pin.begin(), pin.end(), '\0');
+        break;
+      }
+      case Msg::ConsoleNickname: std::printf("console: %s\n", text_of(*msg)); break;
+      case Msg::DisplayBlocked:
+        std::printf("display %s\n", r.u8() ? "blocked (protected content)" : "free again");
+        break;
+      case Msg::Rumble: {
+        const std::uint8_t left = r.u8();
+        const std::uint8_t right = r.u8();
+        std::printf("rumble %u %u\n", left, right);
+        break;
+      }
+      case Msg::TriggerEffects: {
+        const std::uint8_t left = r.u8();
+        const std::uint8_t right = r.u8();
+        std::printf("trigger effects %u %u\n", left, right);
+        break;
+      }
+      case Msg::FeedbackIntensity: {
+        const std::uint8_t haptics = r.u8();
+        const std::uint8_t triggers = r.u8();
+        std::printf("intensity: haptics %u, triggers %u\n", haptics, triggers);
+        break;
+      }
+      case Msg::KeyboardOpen: std::printf("keyboard open: %s\n", text_of(*msg)); break;
+      case Msg::KeyboardTextChanged: std::printf("keyboard text: %s\n", text_of(*msg)); break;
+      case Msg::KeyboardClosed: std::printf("keyboard closed\n"); break;
+      case Msg::StreamStats: print_stats(*msg, counters); break;
+      case Msg::SessionStopped:
+        if (stopping) goto done;
+        break;
+      default: break;
+    }
+    std::fflush(stdout);
+  }
+  if (!stopping) {
+    std::fprintf(stderr, "ostrel-ctl play: the engine stopped\n");
+    exit_code = 1;
+  }
+done:
+  if (recorder) {
+    const std::uint64_t frames = recorder->video_frames();
+    if (recorder->finish(&error))
+      std::printf("recorded %llu video frames to %s\n", static_cast<unsigned long long>(frames), o.record.c_str());
+    else
+      std::fprintf(stderr, "ostrel-ctl play: --record: %s\n", error.c_str());
+  }
+  return exit_code;
+}
+
+}  // namespace ctl
