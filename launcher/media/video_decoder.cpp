@@ -77,6 +77,8 @@ bool VideoDecoder::Start(SDL_Renderer* renderer, bool hevc, bool try_hardware) {
   needs_keyframe_ = false;
   decode_calls_ = 0;
   dropped_ = 0;
+  submitted_ = 0;
+  shown_sequence_ = 0;
   stop_ = false;
   worker_ = std::thread([this] { WorkerMain(); });
   return true;
@@ -164,8 +166,9 @@ bool VideoDecoder::Submit(std::span<const std::uint8_t> unit) {
       unit_count_ = 0;
       needs_keyframe_ = true;
     }
-    auto& slot = units_[(unit_head_ + unit_count_) % units_.size()];
-    slot.assign(unit.begin(), unit.end());  // reuses the slot's storage
+    const std::size_t at = (unit_head_ + unit_count_) % units_.size();
+    units_[at].assign(unit.begin(), unit.end());  // reuses the slot's storage
+    unit_sequences_[at] = ++submitted_;
     unit_count_++;
   }
   cv_.notify_one();
@@ -176,6 +179,7 @@ void VideoDecoder::WorkerMain() {
   platform::set_thread_name("Video Decoder");
   platform::raise_thread_priority_above_normal();
   std::vector<std::uint8_t> unit;
+  std::int64_t sequence = 0;
   for (;;) {
     {
       std::unique_lock lock(mu_);
@@ -183,14 +187,15 @@ void VideoDecoder::WorkerMain() {
       if (stop_) return;
       // A swap hands the bytes over without copying and gives the slot our old storage.
       unit.swap(units_[unit_head_]);
+      sequence = unit_sequences_[unit_head_];
       unit_head_ = (unit_head_ + 1) % units_.size();
       unit_count_--;
     }
-    DecodeUnit(unit);
+    DecodeUnit(unit, sequence);
   }
 }
 
-void VideoDecoder::DecodeUnit(const std::vector<std::uint8_t>& unit) {
+void VideoDecoder::DecodeUnit(const std::vector<std::uint8_t>& unit, std::int64_t sequence) {
   const double start = NowMs();
   if (av_new_packet(packet_.get(), static_cast<int>(unit.size())) < 0) {
     needs_keyframe_ = true;
@@ -198,6 +203,8 @@ void VideoDecoder::DecodeUnit(const std::vector<std::uint8_t>& unit) {
     return;
   }
   std::memcpy(packet_->data, unit.data(), unit.size());
+  // Carried through the decoder to the picture, so that the shown picture is known by its unit.
+  packet_->pts = sequence;
 
   const bool hw = hardware_.load();
   bool failed = false;

@@ -82,6 +82,9 @@ class VideoDecoder {
   bool hardware() const { return hardware_.load(); }
   bool running() const { return worker_.joinable(); }
   std::uint64_t frames_shown() const { return frames_shown_.load(); }
+  // The sequence number (1 for the run's first submitted unit) of the access
+  // unit whose picture was uploaded last; 0 before the first.
+  std::int64_t shown_sequence() const { return shown_sequence_; }
   // Access units the worker has finished with in this run.
   std::uint64_t decode_calls() const { return decode_calls_.load(); }
   int texture_width() const { return texture_width_; }
@@ -95,7 +98,7 @@ class VideoDecoder {
 
   bool OpenDecoder(bool hardware);
   void WorkerMain();
-  void DecodeUnit(const std::vector<std::uint8_t>& unit);
+  void DecodeUnit(const std::vector<std::uint8_t>& unit, std::int64_t sequence);
   bool ReceivePictures(bool& got_picture);
   void QueuePicture(AVFrame* picture);
   void SwitchToSoftware();
@@ -126,6 +129,8 @@ class VideoDecoder {
   SwsScaler scaler_;
   AvFrame display_;
   bool first_shown_logged_ = false;
+  std::int64_t submitted_ = 0;
+  std::int64_t shown_sequence_ = 0;
 
   std::atomic<bool> hardware_{false};
   std::atomic<std::uint64_t> frames_shown_{0};
@@ -144,6 +149,7 @@ class VideoDecoder {
   // Units waiting for the worker, oldest at unit_head_. The slots keep their
   // capacity, so that a steady stream allocates nothing on the main thread.
   std::array<std::vector<std::uint8_t>, kMaxPendingUnits + 2> units_;
+  std::array<std::int64_t, kMaxPendingUnits + 2> unit_sequences_{};
   std::size_t unit_head_ = 0;
   std::size_t unit_count_ = 0;
   // Decoded pictures, oldest at picture_head_; the frames are empty shells

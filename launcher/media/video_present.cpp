@@ -120,6 +120,7 @@ bool VideoDecoder::Upload(AVFrame* picture) {
                              picture->linesize[1], picture->data[2], picture->linesize[2]);
   if (r != 0) return false;
   frames_shown_++;
+  shown_sequence_ = display_->pts;
   if (!first_shown_logged_) {
     first_shown_logged_ = true;
     LogLine("First video frame shown.");

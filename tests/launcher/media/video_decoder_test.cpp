@@ -161,14 +161,17 @@ TEST_F(VideoDecoderTest, HardwareErrorsSwitchPastThirtyBeforeAnythingIsShown) {
     if (c.show_first) {
       ASSERT_TRUE(decoder_.TakePicture());
     }
+    bool last_accepted = true;
     for (int i = 0; i < c.failures; i++) {
-      decoder_.Submit(encoder.Encode(static_cast<std::uint32_t>(i + 2)));
+      last_accepted = decoder_.Submit(encoder.Encode(static_cast<std::uint32_t>(i + 2)));
       ASSERT_TRUE(WaitFor([&] { return decoder_.decode_calls() == static_cast<std::uint64_t>(i + 2); }));
     }
     EXPECT_EQ(decoder_.hardware(), !c.switches) << c.failures;
-    EXPECT_EQ(log.Count("Video: hardware decoding failed, switching to software."), c.switches ? 1 : 0);
-    // Every failed call asks for a keyframe.
-    EXPECT_FALSE(decoder_.Submit(encoder.Encode(99, true)));
+    EXPECT_EQ(log.Count("Video: hardware decoding failed, switching to software."), c.switches ? 1 : 0) << log.text();
+    // The failures asked for a keyframe: the flag is taken by the Submit after
+    // a failure, which may be the failing unit's own Submit when the worker was quick.
+    EXPECT_TRUE(!last_accepted || !decoder_.Submit(encoder.Encode(99, true))) << c.failures;
+    decoder_.Stop();  // that unit may fail once more: its worker ends within this case
   }
 }
 
@@ -181,6 +184,7 @@ TEST_F(VideoDecoderTest, OnlyTheNewestOfSevenPicturesIsShown) {
   ASSERT_TRUE(decoder_.TakePicture());
   EXPECT_EQ(decoder_.dropped(), 6u);
   EXPECT_EQ(DrawAndRead(), 7u);
+  EXPECT_EQ(decoder_.shown_sequence(), 7);
   EXPECT_FALSE(decoder_.TakePicture());
 }
 
