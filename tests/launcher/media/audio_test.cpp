@@ -35,7 +35,7 @@ class AudioTest : public testing::Test {
   std::vector<std::int16_t> Played() const {
     const std::string bytes = test_env::ReadText(File());
     std::vector<std::int16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     std::erase(samples, std::int16_t{0});
     return samples;
   }
@@ -51,7 +51,7 @@ class AudioTest : public testing::Test {
   }
   static std::vector<std::int16_t> Samples(const std::vector<std::uint8_t>& bytes) {
     std::vector<std::int16_t> s(bytes.size() / 2);
-    std::memcpy(s.data(), bytes.data(), bytes.size());
+    if (!s.empty()) std::memcpy(s.data(), bytes.data(), bytes.size());
     return s;
   }
 
@@ -171,7 +171,7 @@ TEST_F(AudioTest, SkippingTheIntroFadesFromWherePlaybackIs) {
   intro.Close();
   const std::string bytes = test_env::ReadText(File());
   std::vector<std::int16_t> played(bytes.size() / 2);
-  std::memcpy(played.data(), bytes.data(), played.size() * 2);
+  if (!played.empty()) std::memcpy(played.data(), bytes.data(), played.size() * 2);
   while (!played.empty() && played.back() == 0) played.pop_back();  // silence after the end
   // The device wrote silence while paused; from the sound's first non-zero
   // sample on, it played the sound, then the fade continuing from there.

@@ -52,6 +52,11 @@ class CommandPlay : public testing::Test {
     home_->SetEnv("FAKE_ENGINE_RECORD", Record());
     home_->SetEnv("FAKE_CONSOLE_NAME", "Fake PS5");
     home_->SetEnv("FAKE_CONSOLE_HOST_ID", kHostId);
+    // In sanitizer builds: Mesa's software GL driver leaves allocations behind
+    // when the launcher's window closes and the driver is unloaded, where the
+    // leak checker can no longer name it. Leaks of the play path itself are
+    // checked by the media tests in their own processes.
+    home_->SetEnv("LSAN_OPTIONS", "detect_leaks=0");
     Link();
   }
 

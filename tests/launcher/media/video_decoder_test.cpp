@@ -21,33 +21,41 @@ constexpr int kWindowH = 400;  // taller than 16:9, so the picture is letterboxe
 constexpr int kVideoW = 320;
 constexpr int kVideoH = 180;
 
+}  // namespace
+
+// The libraries below keep allocations to the end of the process: x265's
+// encoder, and Mesa's software GL driver (which is why the window lives as
+// long as the process: an unloaded driver could not be named here).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libx265.so\nleak:swrast_dri.so\n";
+}
+
+namespace {
+
 class VideoDecoderTest : public media_test::SdlTest {
  protected:
   void SetUp() override {
     StartSdl(SDL_INIT_VIDEO);
     if (IsSkipped()) return;
-    window_.reset(SDL_CreateWindow("video test", 0, 0, kWindowW, kWindowH, SDL_WINDOW_SHOWN));
-    ASSERT_TRUE(window_) << SDL_GetError();
-    renderer_.reset(SDL_CreateRenderer(window_.get(), -1, 0));
-    ASSERT_TRUE(renderer_) << SDL_GetError();
+    if (!renderer_) {
+      window_ = SDL_CreateWindow("video test", 0, 0, kWindowW, kWindowH, SDL_WINDOW_SHOWN);
+      ASSERT_TRUE(window_) << SDL_GetError();
+      renderer_ = SDL_CreateRenderer(window_, -1, 0);
+      ASSERT_TRUE(renderer_) << SDL_GetError();
+    }
     pixels_.resize(static_cast<std::size_t>(kWindowW) * kWindowH * 4);
   }
-  void TearDown() override {
-    decoder_.Stop();
-    renderer_.reset();
-    window_.reset();
-    SdlTest::TearDown();
-  }
+  void TearDown() override { decoder_.Stop(); }
 
   // Draws the decoder's picture into the whole window and reads the number
   // from the letterboxed strip.
   std::optional<std::uint32_t> DrawAndRead(int video_w = kVideoW, int video_h = kVideoH) {
-    SDL_SetRenderDrawColor(renderer_.get(), 0, 0, 0, 255);
-    SDL_RenderClear(renderer_.get());
+    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+    SDL_RenderClear(renderer_);
     decoder_.Draw(SDL_Rect{0, 0, kWindowW, kWindowH});
-    if (SDL_RenderReadPixels(renderer_.get(), nullptr, SDL_PIXELFORMAT_ARGB8888, pixels_.data(), kWindowW * 4) != 0)
+    if (SDL_RenderReadPixels(renderer_, nullptr, SDL_PIXELFORMAT_ARGB8888, pixels_.data(), kWindowW * 4) != 0)
       return std::nullopt;
-    SDL_RenderPresent(renderer_.get());
+    SDL_RenderPresent(renderer_);
     const auto r = strip_video::Letterbox(video_w, video_h, kWindowW, kWindowH);
     // The bars around the picture stay black.
     if (r.y > 2 && (pixels_[static_cast<std::size_t>(kWindowW) * 4 + 400] | pixels_[5]) != 0) return std::nullopt;
@@ -79,8 +87,8 @@ class VideoDecoderTest : public media_test::SdlTest {
     EXPECT_EQ(shown.back(), last);
   }
 
-  corvane::SdlWindow window_;
-  corvane::SdlRenderer renderer_;
+  static inline SDL_Window* window_ = nullptr;
+  static inline SDL_Renderer* renderer_ = nullptr;
   VideoDecoder decoder_;
   std::vector<std::uint8_t> pixels_;
 };
@@ -96,7 +104,7 @@ TEST_P(SoftwareDecode, EveryPictureIsShownLetterboxedInOrder) {
   LogCapture log;
   strip_video::StripEncoder encoder(GetParam().hevc, kVideoW, kVideoH, 60, 2000);
   ASSERT_TRUE(encoder.ok());
-  ASSERT_TRUE(decoder_.Start(renderer_.get(), GetParam().hevc, false));
+  ASSERT_TRUE(decoder_.Start(renderer_, GetParam().hevc, false));
   EXPECT_FALSE(decoder_.hardware());
   const auto shown = Stream(encoder, 1, 40);
   EXPECT_EQ(shown.size(), 40u);
@@ -123,7 +131,7 @@ TEST_P(HardwareFallback, SwitchesToSoftwareOnceAndTheStreamGoesOn) {
   strip_video::StripEncoder encoder(false, kVideoW, kVideoH, 60, 2000, 30);
   ASSERT_TRUE(encoder.ok());
   decoder_.SetHardwareFaultForTest(GetParam().fault);
-  ASSERT_TRUE(decoder_.Start(renderer_.get(), false, true));
+  ASSERT_TRUE(decoder_.Start(renderer_, false, true));
   EXPECT_TRUE(decoder_.hardware());
   const auto shown = Stream(encoder, 1, 200);
   EXPECT_FALSE(decoder_.hardware());
@@ -155,7 +163,7 @@ TEST_F(VideoDecoderTest, HardwareErrorsSwitchPastThirtyBeforeAnythingIsShown) {
     LogCapture log;
     strip_video::StripEncoder encoder(false, kVideoW, kVideoH, 60, 2000);
     decoder_.SetHardwareFaultForTest(VideoDecoder::HardwareFault::kFailsAfterFirstPicture);
-    ASSERT_TRUE(decoder_.Start(renderer_.get(), false, true));
+    ASSERT_TRUE(decoder_.Start(renderer_, false, true));
     decoder_.Submit(encoder.Encode(1, true));
     ASSERT_TRUE(WaitFor([&] { return decoder_.decode_calls() == 1; }));
     if (c.show_first) {
@@ -177,7 +185,7 @@ TEST_F(VideoDecoderTest, HardwareErrorsSwitchPastThirtyBeforeAnythingIsShown) {
 
 TEST_F(VideoDecoderTest, OnlyTheNewestOfSevenPicturesIsShown) {
   strip_video::StripEncoder encoder(false, kVideoW, kVideoH, 60, 2000);
-  ASSERT_TRUE(decoder_.Start(renderer_.get(), false, false));
+  ASSERT_TRUE(decoder_.Start(renderer_, false, false));
   for (std::uint32_t n = 1; n <= 7; n++) EXPECT_TRUE(decoder_.Submit(encoder.Encode(n, n == 1)));
   ASSERT_TRUE(WaitFor([&] { return decoder_.decode_calls() == 7; }));
   EXPECT_EQ(decoder_.dropped(), 1u);  // the queue keeps six
@@ -192,7 +200,7 @@ TEST_F(VideoDecoderTest, ASizeChangeMakesANewTextureAndTheFirstPictureIsLoggedOn
   LogCapture log;
   strip_video::StripEncoder small(false, kVideoW, kVideoH, 60, 2000);
   strip_video::StripEncoder large(false, 2 * kVideoW, 2 * kVideoH, 60, 4000);
-  ASSERT_TRUE(decoder_.Start(renderer_.get(), false, false));
+  ASSERT_TRUE(decoder_.Start(renderer_, false, false));
   EXPECT_TRUE(decoder_.Submit(small.Encode(1, true)));
   ASSERT_TRUE(WaitFor([&] { return decoder_.decode_calls() == 1; }));
   ASSERT_TRUE(decoder_.TakePicture());
@@ -205,7 +213,7 @@ TEST_F(VideoDecoderTest, ASizeChangeMakesANewTextureAndTheFirstPictureIsLoggedOn
   EXPECT_EQ(log.Count("Video: 640x360"), 1);
   EXPECT_EQ(log.Count("First video frame shown."), 1);
   // A new run logs its first picture again.
-  ASSERT_TRUE(decoder_.Start(renderer_.get(), false, false));
+  ASSERT_TRUE(decoder_.Start(renderer_, false, false));
   EXPECT_TRUE(decoder_.Submit(small.Encode(3, true)));
   ASSERT_TRUE(WaitFor([&] { return decoder_.decode_calls() == 1; }));
   ASSERT_TRUE(decoder_.TakePicture());
@@ -215,7 +223,7 @@ TEST_F(VideoDecoderTest, ASizeChangeMakesANewTextureAndTheFirstPictureIsLoggedOn
 TEST_F(VideoDecoderTest, NothingIsTakenWithoutARun) {
   EXPECT_FALSE(decoder_.Submit(std::vector<std::uint8_t>{0, 0, 1}));
   EXPECT_FALSE(decoder_.TakePicture());
-  ASSERT_TRUE(decoder_.Start(renderer_.get(), false, false));
+  ASSERT_TRUE(decoder_.Start(renderer_, false, false));
   EXPECT_FALSE(decoder_.Submit({}));
 }
 
