@@ -2,6 +2,7 @@
 // path and presented through SDL's renderer, as the launcher does it.
 //
 // For each codec:
+//   - decode and upload: the decoder and the texture upload alone;
 //   - throughput: units are handed over as fast as the decoder takes them;
 //     pictures presented per second;
 //   - paced: units arrive at 60 per second as from the engine's reader; the
@@ -110,6 +111,22 @@ void Run(const char* name, bool hevc, std::size_t frames, SDL_Renderer* renderer
               static_cast<double>(bytes) * 8 * kFps / static_cast<double>(frames) / 1e6);
 
   corvane::VideoDecoder decoder;
+  // Decode and upload alone (no drawing or present), to tell the decoder's
+  // share from the renderer's.
+  if (!decoder.Start(renderer, hevc, false)) return;
+  {
+    const auto start = Clock::now();
+    std::size_t next = 0;
+    while (decoder.decode_calls() < units.size()) {
+      while (next < units.size() && next < decoder.decode_calls() + 2) decoder.Submit(units[next++]);
+      decoder.TakePicture();
+    }
+    const double s = Ms(Clock::now() - start) / 1000;
+    std::printf("%s decode and upload: %.1f pictures/s (%llu uploaded)\n", name, static_cast<double>(units.size()) / s,
+                static_cast<unsigned long long>(decoder.frames_shown()));
+  }
+  decoder.Stop();
+
   // Throughput: the next unit goes in once the decoder has caught up to within two.
   if (!decoder.Start(renderer, hevc, false)) return;
   const auto t0 = Clock::now();

@@ -163,14 +163,15 @@ void CommandPlay::StartSession() {
     Finish("Play: could not talk to the streaming engine.");
     return;
   }
+  start_sent_ = Clock::now();
+  state_ = State::kConnecting;
+  state_since_ = start_sent_;
+  // The engine is starting the session by now: a failure here stops it again.
   if (!video_.Start(renderer_, hevc, settings_.hardware_decode)) {
     EndSession("Could not start the video decoder.");
     return;
   }
   video_.ConfigurePacing(false, settings_.fps, 3, 14);
-  start_sent_ = Clock::now();
-  state_ = State::kConnecting;
-  state_since_ = start_sent_;
   LogLine("Connecting to " + name_);
   SDL_SetWindowFullscreen(window_, SDL_WINDOW_FULLSCREEN_DESKTOP);
 }
