@@ -70,6 +70,8 @@ LaunchOptions ParseCommandLine(const std::vector<std::string>& args) {
       o.agent_address = args[++i];
     } else if (a == "--home-token") {
       o.agent_token = args[++i];
+    } else if (a == "--play") {
+      o.play_target = args[++i];
     } else if (a == "--url") {
       ParsedLink link = ParseLink(args[++i]);
       o.link_action = link.action;

@@ -30,6 +30,7 @@ struct LaunchOptions {
   std::string snapshot_folder;
   std::string sign_in_code;  // wiped after use
   bool console = false;
+  std::string play_target;  // --play: a linked console's name or address, played at once
 };
 
 struct ParsedLink {

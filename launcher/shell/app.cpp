@@ -66,6 +66,9 @@ int App::Run() {
     return addresses;
   }());
   engine_.Start(paths_.engine);
+  if (!options_.play_target.empty())
+    command_play_ =
+        std::make_unique<CommandPlay>(options_.play_target, engine_, links_, settings_, window_.get(), renderer_.get());
 
   if (options_.owner) {
     MoveAgentToken();
@@ -144,16 +147,22 @@ void App::MainLoop() {
     // SIGINT and SIGTERM end the run like closing the window.
     if (platform::termination_requested()) quit_ = true;
 
-    engine_.Update(false, false, [this](const EngineMessage& msg) { HandleEngineMessage(msg); });
+    const bool playing = command_play_ && command_play_->active();
+    const bool streaming = command_play_ && command_play_->streaming();
+    if (engine_.Update(playing, streaming, [this](const EngineMessage& msg) { HandleEngineMessage(msg); }) &&
+        command_play_)
+      command_play_->Stop();
+    if (command_play_ && engine_.ready()) command_play_->Begin();
     const auto now = std::chrono::steady_clock::now();
     const double dt = std::min(std::chrono::duration<double>(now - previous).count(), kMaxTimeStep);
     previous = now;
     Render(dt);
-    if (!settings_.vsync) std::this_thread::sleep_for(kIdleSleep);
+    if (!settings_.vsync && !(command_play_ && command_play_->streaming())) std::this_thread::sleep_for(kIdleSleep);
   }
 }
 
 void App::HandleEvent(const SDL_Event& e) {
+  if (command_play_ && command_play_->HandleEvent(e)) return;
   if (e.type == SDL_MOUSEMOTION) last_mouse_motion_ = std::chrono::steady_clock::now();
   if (e.type != SDL_KEYDOWN || e.key.repeat) return;
   const SDL_Keycode key = e.key.keysym.sym;
@@ -161,9 +170,10 @@ void App::HandleEvent(const SDL_Event& e) {
   if (key == SDLK_F11 || alt_enter) ToggleFullscreen();
 }
 
-void App::HandleEngineMessage(const EngineMessage&) {
-  // Consoles, linking, sessions and media are handled by the screens and the
-  // media path; until they exist every other message is ignored.
+void App::HandleEngineMessage(const EngineMessage& msg) {
+  // Consoles, linking and sessions belong to the screens; until they exist
+  // only a play started with --play takes messages.
+  if (command_play_) command_play_->HandleEngineMessage(msg);
 }
 
 void App::ToggleFullscreen() {
@@ -186,14 +196,22 @@ void App::TakeLinkAction() {
 
 void App::Render(double) {
   TakeLinkAction();
-  SDL_SetRenderDrawColor(renderer_.get(), 12, 14, 20, 255);
+  if (command_play_) command_play_->Tick();
+  // A stream is framed in black; otherwise the plain frame.
+  if (command_play_ && command_play_->active())
+    SDL_SetRenderDrawColor(renderer_.get(), 0, 0, 0, 255);
+  else
+    SDL_SetRenderDrawColor(renderer_.get(), 12, 14, 20, 255);
   SDL_RenderClear(renderer_.get());
+  if (command_play_) command_play_->Draw();
   SDL_RenderPresent(renderer_.get());
 }
 
 void App::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
+  // A running session is stopped before the engine's input closes.
+  command_play_.reset();
   engine_.Shutdown();
   link_receiver_.reset();
   logo_.reset();

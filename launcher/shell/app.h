@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "command_play.h"
 #include "engine_driver.h"
 #include "instance.h"
 #include "launch_options.h"
@@ -55,6 +56,7 @@ class App {
   LinkStore links_;
   EngineDriver engine_;
   std::unique_ptr<LinkActionReceiver> link_receiver_;
+  std::unique_ptr<CommandPlay> command_play_;  // --play
   SdlWindow window_;
   SdlRenderer renderer_;
   SdlTexture logo_;

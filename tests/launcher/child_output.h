@@ -23,6 +23,11 @@ class ChildOutput {
   }
 
   bool started() const { return child_.has_value(); }
+  // Types text on the program's standard input.
+  bool write_input(const std::string& text) {
+    return child_ && platform::write_all(child_->input().get(),
+                                         {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  }
   int pid() const { return child_ ? child_->pid() : -1; }
   void signal(int sig) {
     if (child_) ::kill(child_->pid(), sig);

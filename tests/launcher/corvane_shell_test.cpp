@@ -6,46 +6,27 @@
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <optional>
 
 #include "child_output.h"
 #include "ostrel/messages.h"
+#include "launcher_home.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "test_env.h"
+#include "virtual_display.h"
 
 using test_env::ChildOutput;
 using test_env::ScopedEnv;
 using test_env::TempDir;
+using test_env::VirtualDisplay;
 
 namespace {
 
 constexpr int kStartMs = 20000;
 const std::string kHelloLine =
     "Engine " + std::string(ostrel::kEngineVersionText) + ", protocol " + std::to_string(ostrel::kProtocolVersion);
-
-// One Xvfb for the suite, on a display number it picks itself.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    const std::string xvfb = platform::find_program("Xvfb");
-    if (xvfb.empty()) return;
-    server_ = std::make_unique<ChildOutput>(
-        xvfb, std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
-    if (server_->wait_for_line("", 10000) && !server_->lines().empty()) display_ = ":" + server_->lines().front();
-  }
-  ~VirtualDisplay() {
-    if (server_) {
-      server_->signal(SIGTERM);
-      server_->finish(5000);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  std::unique_ptr<ChildOutput> server_;
-  std::string display_;
-};
 
 class CorvaneShell : public testing::Test {
  protected:
@@ -57,37 +38,23 @@ class CorvaneShell : public testing::Test {
 
   void SetUp() override {
     if (display_->display().empty()) GTEST_SKIP() << "Xvfb could not be started";
-    env_.emplace_back("HOME", home_.str());
-    env_.emplace_back("XDG_DATA_HOME", home_ / "data");
-    env_.emplace_back("XDG_CONFIG_HOME", home_ / "config");
-    env_.emplace_back("XDG_CACHE_HOME", home_ / "cache");
-    env_.emplace_back("XDG_RUNTIME_DIR", home_ / "run");
-    env_.emplace_back("DISPLAY", display_->display());
-    env_.emplace_back("SDL_AUDIODRIVER", "dummy");
-    env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", nullptr);
-    env_.emplace_back("CORVANE_ENGINE", nullptr);
-    std::filesystem::create_directories(home_ / "run");
-    std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
-    std::filesystem::create_directories(DataDir());
-    // A windowed run that paces itself without a vertical sync to wait on.
-    test_env::WriteText(DataDir() + "/config.ini", "vsync=0\nfullscreen=0\n");
+    launcher_.emplace(display_->display(), "dummy");
   }
 
-  std::string DataDir() const { return home_ / "data/Corvane"; }
+  std::string DataDir() const { return launcher_->DataDir(); }
 
   // An engine that notes its process id and then is the real engine.
   std::string RecordingEngine() const {
-    const std::string path = home_ / "engine/ostrel-engine";
-    std::filesystem::create_directories(home_ / "engine");
-    test_env::WriteText(path, "#!/bin/sh\necho $$ > '" + (home_ / "engine.pid") + "'\nexec '" +
+    const std::string path = (*launcher_) / "engine/ostrel-engine";
+    std::filesystem::create_directories((*launcher_) / "engine");
+    test_env::WriteText(path, "#!/bin/sh\necho $$ > '" + ((*launcher_) / "engine.pid") + "'\nexec '" +
                                   std::string(CORVANE_TEST_ENGINE) + "' \"$@\"\n");
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
   }
 
   static VirtualDisplay* display_;
-  TempDir home_;
-  std::list<ScopedEnv> env_;
+  std::optional<test_env::LauncherHome> launcher_;
 };
 
 VirtualDisplay* CorvaneShell::display_ = nullptr;
@@ -105,11 +72,11 @@ TEST_F(CorvaneShell, HandshakeHandOverAndOrderlyShutdownOnSigterm) {
   ChildOutput first(CORVANE_TEST_LAUNCHER, {"--engine", RecordingEngine()});
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(first.wait_for_line(kHelloLine, kStartMs)) << first.text();
-  const int engine_pid = std::stoi(test_env::ReadText(home_ / "engine.pid"));
+  const int engine_pid = std::stoi(test_env::ReadText((*launcher_) / "engine.pid"));
   EXPECT_EQ(::kill(engine_pid, 0), 0);
 
   // The link handler is registered for this user.
-  const std::string entry = test_env::ReadText(home_ / "data/applications/corvane.desktop");
+  const std::string entry = test_env::ReadText((*launcher_) / "data/applications/corvane.desktop");
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/corvane;\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("Exec=\"" + platform::full_path(CORVANE_TEST_LAUNCHER) + "\" --url %u\n"), std::string::npos)
       << entry;
@@ -124,17 +91,17 @@ TEST_F(CorvaneShell, HandshakeHandOverAndOrderlyShutdownOnSigterm) {
   EXPECT_TRUE(first.wait_for_line("Link action 0x1", 5000)) << first.text();
 
   // Snapshot mode runs beside it and registers nothing.
-  std::filesystem::remove(home_ / "data/applications/corvane.desktop");
-  ChildOutput snapshot(CORVANE_TEST_LAUNCHER, {"--snapshot", home_ / "shots", "--engine", RecordingEngine()});
+  std::filesystem::remove((*launcher_) / "data/applications/corvane.desktop");
+  ChildOutput snapshot(CORVANE_TEST_LAUNCHER, {"--snapshot", (*launcher_) / "shots", "--engine", RecordingEngine()});
   EXPECT_EQ(snapshot.finish(kStartMs), 0) << snapshot.text();
-  EXPECT_FALSE(platform::path_exists(home_ / "data/applications/corvane.desktop"));
+  EXPECT_FALSE(platform::path_exists((*launcher_) / "data/applications/corvane.desktop"));
 
   first.signal(SIGTERM);
   const auto code = first.finish(15000);
   EXPECT_EQ(code, 0) << first.text();
   const auto& lines = first.lines();
   const long starting = IndexOf(lines, "CORVANE starting");
-  const long engine = IndexOf(lines, "Engine: " + home_ / "engine/ostrel-engine");
+  const long engine = IndexOf(lines, "Engine: " + (*launcher_) / "engine/ostrel-engine");
   const long renderer = IndexOf(lines, "Renderer: ");
   const long hello = IndexOf(lines, kHelloLine);
   const long closed = IndexOf(lines, "CORVANE closed");
@@ -154,7 +121,7 @@ TEST_F(CorvaneShell, HandshakeHandOverAndOrderlyShutdownOnSigterm) {
 TEST_F(CorvaneShell, EngineNamingAFolderIsNotFoundAndNotSearched) {
   // An engine the search would find is ignored when --engine names something else.
   ScopedEnv engine("CORVANE_ENGINE", CORVANE_TEST_ENGINE);
-  ChildOutput launcher(CORVANE_TEST_LAUNCHER, {"--engine", home_.str()});
+  ChildOutput launcher(CORVANE_TEST_LAUNCHER, {"--engine", launcher_->str()});
   ASSERT_TRUE(launcher.wait_for_line("Renderer: ", kStartMs)) << launcher.text();
   EXPECT_NE(IndexOf(launcher.lines(), "Engine: ostrel-engine was not found."), -1) << launcher.text();
   // The launcher keeps running without its engine, and ends on an interrupt.
@@ -168,7 +135,7 @@ TEST_F(CorvaneShell, EngineNamingAFolderIsNotFoundAndNotSearched) {
 
 TEST_F(CorvaneShell, StoppedEngineIsToldOnce) {
   // An engine that ends at once.
-  const std::string path = home_ / "quitter";
+  const std::string path = (*launcher_) / "quitter";
   test_env::WriteText(path, "#!/bin/sh\nexit 0\n");
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   ChildOutput launcher(CORVANE_TEST_LAUNCHER, {"--engine", path});
@@ -185,7 +152,7 @@ TEST_F(CorvaneShell, NoDisplayEndsWithExitCodeOne) {
   // X11 only, with no server behind the display: SDL must not fall back to another video driver.
   ScopedEnv display("DISPLAY", ":59999");
   ScopedEnv driver("SDL_VIDEODRIVER", "x11");
-  ChildOutput launcher(CORVANE_TEST_LAUNCHER, {"--engine", home_.str()});
+  ChildOutput launcher(CORVANE_TEST_LAUNCHER, {"--engine", launcher_->str()});
   EXPECT_EQ(launcher.finish(kStartMs), 1) << launcher.text();
   EXPECT_NE(IndexOf(launcher.lines(), "SDL: "), -1) << launcher.text();
   EXPECT_NE(IndexOf(launcher.lines(), "CORVANE closed"), -1);

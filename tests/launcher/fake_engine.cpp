@@ -6,6 +6,7 @@
 //   hello      answers the hello, then records the type of every frame it
 //              receives (one decimal per line) in the file FAKE_ENGINE_RECORD
 //   short-hello as hello, but the reply's version string is cut short
+//   console    a linked console behind the engine, streaming (fake_console.cpp)
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_console.h"
 #include "ostrel/wire.h"
 
 namespace {
@@ -40,27 +42,17 @@ void wait_for_end_of_input() {
   }
 }
 
-bool read_exact(std::uint8_t* out, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t r = read(0, out + done, n - done);
-    if (r <= 0) return false;
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 // Reads frames until end of input, writing each type to the record file.
 void answer_hello_and_record(bool truncated) {
   const char* record_path = std::getenv("FAKE_ENGINE_RECORD");
   FILE* record = record_path ? std::fopen(record_path, "w") : nullptr;
   for (;;) {
     std::uint8_t header[6];
-    if (!read_exact(header, sizeof(header))) break;
+    if (!ReadExact(header, sizeof(header))) break;
     const std::uint32_t length = ostrel::load_u32(header);
     const std::uint16_t type = ostrel::load_u16(header + 4);
     std::vector<std::uint8_t> payload(length - 2);
-    if (!read_exact(payload.data(), payload.size())) break;
+    if (!ReadExact(payload.data(), payload.size())) break;
     if (record) {
       std::fprintf(record, "%u\n", type);
       std::fflush(record);
@@ -108,6 +100,8 @@ int main() {
     wait_for_end_of_input();
   } else if (mode == "hello" || mode == "short-hello") {
     answer_hello_and_record(mode == "short-hello");
+  } else if (mode == "console") {
+    return RunFakeConsole();
   } else if (mode == "ignore-eof") {
     put(frame(101, 5));
     for (;;) pause();

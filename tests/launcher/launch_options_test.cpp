@@ -56,7 +56,10 @@ TEST(ParseCommandLine, OptionsAreExactAndValuesRequired) {
   EXPECT_EQ(o.sign_in_code, "Zq");
   EXPECT_EQ(o.snapshot_folder, "");  // the last argument has no value: ignored
 
-  o = ParseCommandLine({"--owner", "--console", "--snapshot", "/shots", "--engine"});
+  EXPECT_EQ(o.play_target, "");
+
+  o = ParseCommandLine({"--play", "Living Room", "--owner", "--console", "--snapshot", "/shots", "--engine"});
+  EXPECT_EQ(o.play_target, "Living Room");
   EXPECT_TRUE(o.owner);
   EXPECT_TRUE(o.console);
   EXPECT_EQ(o.snapshot_folder, "/shots");

@@ -1,0 +1,202 @@
+// corvane --play against the fake engine's console on a virtual display:
+// the picture is read from the screen, the sound from SDL's disk driver, and
+// the keyboard comes from xdotool.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+
+#include "../child_output.h"
+#include "../launcher_home.h"
+#include "../virtual_display.h"
+#include "link_store.h"
+#include "media_fixture.h"
+#include "platform/process.h"
+#include "platform/secret_vault.h"
+#include "strip_video.h"
+
+using test_env::ChildOutput;
+
+namespace {
+
+// The launcher's first window size: with no window manager on the virtual
+// display, a full-screen window keeps the size it was made with.
+constexpr int kScreenW = 1600;
+constexpr int kScreenH = 900;
+constexpr int kStartMs = 30000;
+constexpr char kHostId[] = "A1B2C3D4E5F6";
+
+std::uint32_t Be32(const std::string& s, std::size_t at) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data() + at);
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+class CommandPlay : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = new test_env::VirtualDisplay("1600x900x24"); }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (display_->display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    if (platform::find_program("xwd").empty() || platform::find_program("xdotool").empty())
+      GTEST_SKIP() << "xwd and xdotool are needed";
+    home_.emplace(display_->display(), "disk");
+    home_->SetEnv("SDL_DISKAUDIOFILE", Sound());
+    home_->SetEnv("FAKE_ENGINE_MODE", "console");
+    home_->SetEnv("FAKE_ENGINE_RECORD", Record());
+    home_->SetEnv("FAKE_CONSOLE_NAME", "Fake PS5");
+    home_->SetEnv("FAKE_CONSOLE_HOST_ID", kHostId);
+    // In sanitizer builds: Mesa's software GL driver leaves allocations behind
+    // when the launcher's window closes and the driver is unloaded, where the
+    // leak checker can no longer name it. Leaks of the play path itself are
+    // checked by the media tests in their own processes.
+    home_->SetEnv("LSAN_OPTIONS", "detect_leaks=0");
+    Link();
+  }
+
+  std::string Sound() const { return (*home_) / "sound.raw"; }
+  std::string Record() const { return (*home_) / "engine.txt"; }
+
+  // registration.dat with the console linked, protected the way the launcher protects it.
+  void Link() {
+    platform::SecretVault::Options o;
+    o.key_file = home_->DataDir() + "/protect.key";
+    o.keyring_scope = home_->DataDir();
+    o.use_keyring = false;
+    platform::SecretVault vault(o);
+    corvane::LinkStore store;
+    store.account_id_set = true;
+    store.account_id = {1, 2, 3, 4, 5, 6, 7, 8};
+    corvane::LinkedConsole c;
+    c.target = 1000100;
+    c.mac = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6};
+    for (std::uint8_t i = 0; i < 16; i++) {
+      c.regist_key[i] = static_cast<std::uint8_t>(0x30 + i);
+      c.rp_key[i] = static_cast<std::uint8_t>(0x80 + i);
+    }
+    c.name = "Fake PS5";
+    store.AddOrReplace(c);
+    ASSERT_TRUE(corvane::SaveLinks(home_->DataDir() + "/registration.dat", vault, store));
+  }
+
+  // The number in the strip on the screen, where a 640x360 picture shows letterboxed.
+  std::optional<std::uint32_t> ScreenNumber() {
+    const std::string file = (*home_) / "screen.xwd";
+    const auto code = platform::run_program(
+        "/bin/sh", {"-c", "xwd -root -silent -display " + display_->display() + " > '" + file + "'"}, 10000);
+    if (code != 0) return std::nullopt;
+    const std::string xwd = test_env::ReadText(file);
+    if (xwd.size() < 100) return std::nullopt;
+    const std::uint32_t header = Be32(xwd, 0), bits = Be32(xwd, 44), line = Be32(xwd, 48), colours = Be32(xwd, 76);
+    const std::uint32_t width = Be32(xwd, 16), height = Be32(xwd, 20);
+    const std::size_t pixels = header + std::size_t{colours} * 12;
+    if (bits != 32 || width != kScreenW || height != kScreenH || xwd.size() < pixels + std::size_t{line} * height)
+      return std::nullopt;
+    const auto r = strip_video::Letterbox(640, 360, kScreenW, kScreenH);
+    return strip_video::ReadStrip(reinterpret_cast<const std::uint8_t*>(xwd.data() + pixels), static_cast<int>(line),
+                                  r.x, r.y, r.w, r.h, 360);
+  }
+
+  // The longest run of samples that follow the fake console's count (each one more, wrapping at 20000).
+  std::size_t CountingRun() {
+    const std::string bytes = test_env::ReadText(Sound());
+    std::size_t best = 0, run = 0;
+    std::int16_t prev = 0;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+      std::int16_t v;
+      std::memcpy(&v, bytes.data() + i, 2);
+      run = (v != 0 && (v == prev + 1 || (v == 1 && prev == 20000))) ? run + 1 : 0;
+      best = std::max(best, run);
+      prev = v;
+    }
+    return best;
+  }
+
+  std::vector<std::string> RecordLines(const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(test_env::ReadText(Record()));
+    for (std::string line; std::getline(in, line);)
+      if (line == prefix || line.starts_with(prefix + " ")) out.push_back(line);
+    return out;
+  }
+
+  void PressEscape() {
+    platform::run_program(platform::find_program("xdotool"),
+                          {"search", "--name", "^CORVANE$", "windowfocus", "key", "Escape"}, 10000);
+  }
+
+  static test_env::VirtualDisplay* display_;
+  std::optional<test_env::LauncherHome> home_;
+};
+
+test_env::VirtualDisplay* CommandPlay::display_ = nullptr;
+
+TEST_F(CommandPlay, WakesStreamsPictureAndSoundAndEndsOnEscape) {
+  home_->SetEnv("FAKE_CONSOLE_STATE", "rest");
+  ChildOutput launcher(CORVANE_TEST_LAUNCHER, {"--engine", CORVANE_TEST_FAKE_ENGINE, "--play", "Fake PS5"});
+  ASSERT_TRUE(launcher.wait_for_line("Play: waking Fake PS5 from rest mode", kStartMs)) << launcher.text();
+  ASSERT_TRUE(launcher.wait_for_line("First video frame shown.", kStartMs)) << launcher.text();
+  ASSERT_TRUE(launcher.wait_for_line("Connect: streaming ", 1000)) << launcher.text();
+
+  // The wake named the console's address, registration key and MAC.
+  const auto wakes = RecordLines("12");
+  ASSERT_FALSE(wakes.empty());
+  EXPECT_EQ(wakes[0], "12 090000003132372e302e302e39303132333435363738393a3b3c3d3e3f01a1b2c3d4e5f6");
+  // The session start carries the keys and the account id from registration.dat.
+  const auto starts = RecordLines("40");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(
+      starts[0].starts_with("40 090000003132372e302e302e3901"
+                            "303132333435363738393a3b3c3d3e3f"
+                            "808182838485868788898a8b8c8d8e8f"
+                            "0102030405060708"))
+      << starts[0];
+
+  // The stream shows full screen: the numbers read from it keep rising.
+  std::vector<std::uint32_t> seen;
+  ASSERT_TRUE(media_test::WaitFor(
+      [&] {
+        // Pictures count from 1: an all-black strip is no picture yet.
+        const auto n = ScreenNumber();
+        if (n && *n > 0 && (seen.empty() || *n != seen.back())) seen.push_back(*n);
+        return seen.size() >= 3;
+      },
+      60000));
+  for (std::size_t i = 1; i < seen.size(); i++) EXPECT_GT(seen[i], seen[i - 1]);
+  // The sound device plays the console's samples.
+  EXPECT_TRUE(media_test::WaitFor([&] { return CountingRun() > 4800; }, 10000));
+
+  PressEscape();
+  ASSERT_TRUE(launcher.wait_for_line("Session ended: stopped on request", 10000)) << launcher.text();
+  EXPECT_EQ(RecordLines("41").size(), 1u);
+  launcher.signal(SIGTERM);
+  EXPECT_EQ(launcher.finish(15000), 0) << launcher.text();
+}
+
+TEST_F(CommandPlay, AsksForTheLoginPinOnTheTerminal) {
+  home_->SetEnv("FAKE_CONSOLE_PIN", "12345678");
+  ChildOutput launcher(CORVANE_TEST_LAUNCHER, {"--engine", CORVANE_TEST_FAKE_ENGINE, "--play", "127.0.0.9"});
+  ASSERT_TRUE(launcher.wait_for_line("PIN: the PS5 asks for its login PIN.", kStartMs)) << launcher.text();
+  ASSERT_TRUE(launcher.write_input("1111\n"));
+  ASSERT_TRUE(launcher.wait_for_line("PIN: that PIN was not accepted.", 10000)) << launcher.text();
+  ASSERT_TRUE(launcher.write_input("12345678\n"));
+  ASSERT_TRUE(launcher.wait_for_line("First video frame shown.", kStartMs)) << launcher.text();
+  const auto pins = RecordLines("43");
+  ASSERT_EQ(pins.size(), 2u);
+  EXPECT_EQ(pins[0], "43 0400000031313131");
+  EXPECT_EQ(pins[1], "43 080000003132333435363738");
+  // The PIN never reaches the log.
+  EXPECT_EQ(launcher.text().find("12345678"), std::string::npos);
+  launcher.signal(SIGTERM);
+  EXPECT_EQ(launcher.finish(15000), 0) << launcher.text();
+  // Closing the launcher stops the running session first.
+  EXPECT_EQ(RecordLines("41").size(), 1u);
+}
+
+}  // namespace
