@@ -37,7 +37,12 @@ App::App(LaunchOptions options, Paths paths)
     : options_(std::move(options)),
       paths_(std::move(paths)),
       vault_(VaultOptions(paths_.data_folder)),
-      engine_(options_.verbose, [](const std::string& text) { LogLine("[toast] " + text); }) {}
+      engine_(options_.verbose, [this](const std::string& text) {
+        if (kit_)
+          kit_->ShowToast(text, ui::palette::kError);
+        else
+          LogLine("[toast] " + text);
+      }) {}
 
 App::~App() {
   Shutdown();
@@ -50,15 +55,16 @@ int App::Run() {
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
   if (!OpenWindow()) return 1;
   LoadLogo();
+  if (!StartInterface()) return 1;
 
   if (!options_.snapshot_folder.empty()) {
-    // The scripted screens come with the drawing kit; until then a snapshot run ends here.
+    screens_->RunSnapshots(options_.snapshot_folder, renderer_.get());
     Shutdown();
     return 0;
   }
 
   link_receiver_ = std::make_unique<LinkActionReceiver>(paths_.instance_socket);
-  if (options_.link_action == kLinkPlay) play_requested_ = true;
+  if (options_.link_action == kLinkPlay) screens_->RequestPlay();
 
   engine_.SetWatchAddresses([this] {
     std::vector<std::string> addresses;
@@ -127,6 +133,28 @@ void App::LoadLogo() {
   }
 }
 
+bool App::StartInterface() {
+  kit_ = std::make_unique<ui::Kit>(renderer_.get(), window_.get());
+  if (!kit_->Start()) {
+    LogErrorLine("UI: could not load fonts.");
+    return false;
+  }
+  ScreensEnv env;
+  env.settings = &settings_;
+  env.links = &links_;
+  env.engine = &engine_;
+  env.vault = &vault_;
+  env.config_path = paths_.data_folder + "/config.ini";
+  env.links_path = paths_.data_folder + "/registration.dat";
+  env.owner_offered = options_.owner;
+  env.cloud_home = !options_.agent_address.empty();
+  env.snapshot = !options_.snapshot_folder.empty();
+  env.window = window_.get();
+  env.logo = logo_.get();
+  screens_ = std::make_unique<Screens>(*kit_, std::move(env), ScreensServices{});
+  return true;
+}
+
 void App::MoveAgentToken() {
   if (settings_.agent_token.empty()) return;
   SaveSecretString(paths_.data_folder + "/" + std::string(kAgentFile.name), kAgentFile.description,
@@ -148,7 +176,10 @@ void App::MainLoop() {
     // SIGINT and SIGTERM end the run like closing the window.
     if (platform::termination_requested()) quit_ = true;
 
-    engine_.Update(false, false, [this](const EngineMessage& msg) { HandleEngineMessage(msg); });
+    if (screens_->quit_requested()) quit_ = true;
+    const bool stopped = engine_.Update(screens_->play_active(), screens_->stream_running(),
+                                        [this](const EngineMessage& msg) { HandleEngineMessage(msg); });
+    if (stopped) screens_->OnEngineStopped();
     const auto now = std::chrono::steady_clock::now();
     const double dt = std::min(std::chrono::duration<double>(now - previous).count(), kMaxTimeStep);
     previous = now;
@@ -159,15 +190,19 @@ void App::MainLoop() {
 
 void App::HandleEvent(const SDL_Event& e) {
   if (e.type == SDL_MOUSEMOTION) last_mouse_motion_ = std::chrono::steady_clock::now();
-  if (e.type != SDL_KEYDOWN || e.key.repeat) return;
-  const SDL_Keycode key = e.key.keysym.sym;
-  const bool alt_enter = (key == SDLK_RETURN || key == SDLK_KP_ENTER) && (e.key.keysym.mod & KMOD_ALT);
-  if (key == SDLK_F11 || alt_enter) ToggleFullscreen();
+  if (e.type == SDL_KEYDOWN && !e.key.repeat) {
+    const SDL_Keycode key = e.key.keysym.sym;
+    const bool alt_enter = (key == SDLK_RETURN || key == SDLK_KP_ENTER) && (e.key.keysym.mod & KMOD_ALT);
+    if (key == SDLK_F11 || alt_enter) {
+      ToggleFullscreen();
+      return;
+    }
+  }
+  screens_->HandleEvent(e);
 }
 
-void App::HandleEngineMessage(const EngineMessage&) {
-  // Consoles, linking, sessions and media are handled by the screens and the
-  // media path; until they exist every other message is ignored.
+void App::HandleEngineMessage(const EngineMessage& msg) {
+  screens_->OnEngineMessage(msg);
 }
 
 void App::ToggleFullscreen() {
@@ -185,13 +220,14 @@ void App::TakeLinkAction() {
   LogLine(text);
   SDL_RestoreWindow(window_.get());
   SDL_RaiseWindow(window_.get());
-  if ((word & 0xff) == kLinkPlay) play_requested_ = true;
+  if ((word & 0xff) == kLinkPlay) screens_->RequestPlay();
 }
 
-void App::Render(double) {
+void App::Render(double dt) {
   TakeLinkAction();
   SDL_SetRenderDrawColor(renderer_.get(), 12, 14, 20, 255);
   SDL_RenderClear(renderer_.get());
+  screens_->Frame(dt);
   SDL_RenderPresent(renderer_.get());
 }
 
@@ -200,6 +236,8 @@ void App::Shutdown() {
   shut_down_ = true;
   engine_.Shutdown();
   link_receiver_.reset();
+  screens_.reset();
+  kit_.reset();
   logo_.reset();
   renderer_.reset();
   window_.reset();
