@@ -64,10 +64,14 @@ void SnapshotScript::Run(Screens& s, const std::string& folder, SDL_Renderer* re
   const ConsoleEntry st1 = Sample("Station 1", "192.168.1.21", "A1B2C3D4E5F1", kStateReady, "Astro's Playroom");
   const ConsoleEntry st2 = Sample("Station 2", "192.168.1.22", "A1B2C3D4E5F2", kStateRest, "");
   const ConsoleEntry st3 = Sample("Station 3", "192.168.1.23", "A1B2C3D4E5F3", kStateReady, "");
-  for (auto e : {st1, st2, st3}) {
-    e.last_seen_ms = s.fake_now_ms_;
-    s.found_.Put(e);
-  }
+  // The samples answer the search all along, so they never age off the home screen.
+  auto refresh_samples = [&] {
+    for (auto e : {st1, st2, st3}) {
+      e.last_seen_ms = s.fake_now_ms_;
+      s.found_.Put(e);
+    }
+  };
+  refresh_samples();
   s.selected_key_ = st1.key;
 
   auto prepare = [&](const std::string& name) {
@@ -137,6 +141,7 @@ void SnapshotScript::Run(Screens& s, const std::string& folder, SDL_Renderer* re
         last = now;
       }
       s.fake_now_ms_ += static_cast<std::int64_t>(step * 1000);
+      refresh_samples();
       SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
       SDL_RenderClear(renderer);
       s.Frame(step);
