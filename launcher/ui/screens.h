@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <array>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,12 @@ class SecretVault;
 }
 
 namespace corvane {
+
+// The Quality choice's index for the settings and back: index 0 is auto.
+int QualityIndex(const LauncherSettings& s);
+void ApplyQualityIndex(LauncherSettings& s, int index);
+// The PSN account id typed on the link screen: 12 Base64 characters, 8 bytes.
+std::optional<std::array<std::uint8_t, 8>> DecodeAccountId(std::string_view text);
 
 enum Screen : int {
   kIntro = 0,
@@ -105,6 +114,7 @@ class Screens {
   void SetScreen(Screen s);
   PlayState play_state() const { return play_state_; }
   const std::string& status() const { return status_; }
+  const std::string& link_status() const { return link_status_; }
   const std::vector<ConsoleEntry>& cards() const { return cards_; }
   void SetOwnerMode(bool on) { owner_mode_ = on; }
   FoundConsoles& found() { return found_; }
