@@ -325,8 +325,8 @@ bool Kit::Choice(const std::string& id, const Rect& r, std::string_view label, i
   return index != before;
 }
 
-bool Kit::TextField(const std::string& id, const Rect& r, std::string& text, std::string_view placeholder,
-                    bool masked, std::size_t limit) {
+bool Kit::TextField(const std::string& id, const Rect& r, std::string& text, std::string_view placeholder, bool masked,
+                    std::size_t limit) {
   bool hovered = false, held = false;
   Register(id, r, true, hovered, held);
   const bool focused = focused_ == id;
@@ -366,8 +366,7 @@ bool Kit::TextField(const std::string& id, const Rect& r, std::string& text, std
     Text(kBody, text, r.x + 22, ty, palette::kText);
     caret_x += TextWidth(kBody, text);
   }
-  if (focused && std::fmod(clock_, 1.0) < 0.55)
-    FillRoundRect({caret_x + 2, r.cy() - 15, 2, 30}, 1, palette::kAccent);
+  if (focused && std::fmod(clock_, 1.0) < 0.55) FillRoundRect({caret_x + 2, r.cy() - 15, 2, 30}, 1, palette::kAccent);
   return focused && entered;
 }
 

@@ -51,7 +51,8 @@ float ScaleForHeight(int output_height) {
 void Kit::Submit(const std::vector<Vertex>& verts, const std::vector<int>& indices, SDL_BlendMode mode) {
   if (verts.empty() || indices.empty()) return;
   std::vector<SDL_Vertex> sv(verts.size());
-  for (std::size_t i = 0; i < verts.size(); i++) sv[i] = SDL_Vertex{{verts[i].x, verts[i].y}, ToSdl(verts[i].c), {0, 0}};
+  for (std::size_t i = 0; i < verts.size(); i++)
+    sv[i] = SDL_Vertex{{verts[i].x, verts[i].y}, ToSdl(verts[i].c), {0, 0}};
   SDL_SetRenderDrawBlendMode(renderer_, mode);
   SDL_RenderGeometry(renderer_, nullptr, sv.data(), static_cast<int>(sv.size()), indices.data(),
                      static_cast<int>(indices.size()));
@@ -260,8 +261,8 @@ void Kit::Backdrop(bool dimmed) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  const float hours = fixed_hours_ >= 0 ? fixed_hours_
-                                        : static_cast<float>(local.tm_hour) + static_cast<float>(local.tm_min) / 60.0f;
+  const float hours =
+      fixed_hours_ >= 0 ? fixed_hours_ : static_cast<float>(local.tm_hour) + static_cast<float>(local.tm_min) / 60.0f;
   const float m = 0.5f - 0.5f * std::cos(2 * kPi * (hours - 2) / 24);
   VerticalGradient({0, 0, W, H}, Mix(Rgb(0x05, 0x04, 0x0F), Rgb(0x06, 0x14, 0x28), m),
                    Mix(Rgb(0x1A, 0x0B, 0x33), Rgb(0x0B, 0x2A, 0x55), m));
@@ -282,7 +283,8 @@ void Kit::Backdrop(bool dimmed) {
     }
   };
   make_wave(110, 3.1f, 5.3f, 0.16f, 0, 10);
-  SoftBand(wave, 230, WithAlpha(Mix(palette::kAccent2, palette::kAccent, 0.35 + 0.25 * std::sin(0.05 * t)), 0.16), true);
+  SoftBand(wave, 230, WithAlpha(Mix(palette::kAccent2, palette::kAccent, 0.35 + 0.25 * std::sin(0.05 * t)), 0.16),
+           true);
   make_wave(90, 2.4f, 6.1f, 0.12f, 2.1f, 40);
   SoftBand(wave, 170, WithAlpha(Mix(palette::kPink, palette::kAccent2, 0.6), 0.13), true);
   make_wave(70, 4, 3.3f, 0.2f, 4, -30);

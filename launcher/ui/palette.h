@@ -35,10 +35,18 @@ constexpr Color Rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t
   return static_cast<Color>(r) | (static_cast<Color>(g) << 8) | (static_cast<Color>(b) << 16) |
          (static_cast<Color>(a) << 24);
 }
-constexpr std::uint8_t Red(Color c) { return c & 0xFF; }
-constexpr std::uint8_t Green(Color c) { return (c >> 8) & 0xFF; }
-constexpr std::uint8_t Blue(Color c) { return (c >> 16) & 0xFF; }
-constexpr std::uint8_t AlphaOf(Color c) { return (c >> 24) & 0xFF; }
+constexpr std::uint8_t Red(Color c) {
+  return c & 0xFF;
+}
+constexpr std::uint8_t Green(Color c) {
+  return (c >> 8) & 0xFF;
+}
+constexpr std::uint8_t Blue(Color c) {
+  return (c >> 16) & 0xFF;
+}
+constexpr std::uint8_t AlphaOf(Color c) {
+  return (c >> 24) & 0xFF;
+}
 
 // Component-wise linear mix of all four bytes, t clamped to 0..1.
 Color Mix(Color a, Color b, double t);

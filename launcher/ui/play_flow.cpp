@@ -30,12 +30,9 @@ constexpr int kMaxInternetRetries = 2;
 
 const char* ReasonForCode(const std::string& code) {
   static const std::pair<const char*, const char*> kReasons[] = {
-      {"in-use", "Someone else is playing on this PS5."},
-      {"refused", "The PS5 refused the session. Link it again."},
-      {"crash", "Remote Play crashed on the PS5."},
-      {"version", "The PS5 needs a system update."},
-      {"disconnected", "The connection dropped."},
-      {"ctrl", "Could not reach the PS5."},
+      {"in-use", "Someone else is playing on this PS5."},    {"refused", "The PS5 refused the session. Link it again."},
+      {"crash", "Remote Play crashed on the PS5."},          {"version", "The PS5 needs a system update."},
+      {"disconnected", "The connection dropped."},           {"ctrl", "Could not reach the PS5."},
       {"login-refused", "The PS5 turned the sign-in down."},
   };
   for (const auto& [c, text] : kReasons)
@@ -223,8 +220,10 @@ void Screens::OnSessionState(const EngineMessage& msg) {
     LogLine(line);
   } else if (kind == 3) {
     std::string reason;
-    if (const char* known = ReasonForCode(code)) reason = known;
-    else if (failed) reason = text;
+    if (const char* known = ReasonForCode(code))
+      reason = known;
+    else if (failed)
+      reason = text;
     if (play_state_ == kConnecting && target_.internet && internet_retries_ < kMaxInternetRetries && !retry_pending_) {
       internet_retries_++;
       LogLine("Internet play: connection failed while starting (" + (text.empty() ? code : text) + "), trying again (" +

@@ -70,18 +70,20 @@ void Screens::DrawSettings() {
   kit_.Text(kLabel, "S T R E A M", x, y, palette::kAccent);
   y += 34;
   static const std::vector<std::string> kRes = {"720p", "1080p"}, kFps = {"30 fps", "60 fps"},
-                                         kQuality = {"Auto (learns your network)", "8 Mbps (weak Wi-Fi)", "15 Mbps",
-                                                     "25 Mbps", "40 Mbps (cable)"},
-                                         kCodec = {"H.264", "HEVC (sharper, same bandwidth)"};
+                                        kQuality = {"Auto (learns your network)", "8 Mbps (weak Wi-Fi)", "15 Mbps",
+                                                    "25 Mbps", "40 Mbps (cable)"},
+                                        kCodec = {"H.264", "HEVC (sharper, same bandwidth)"};
   const float rh = 60, gap = 70;
   int res = s.resolution >= 1080 ? 1 : 0;
-  if (kit_.Choice("set.res", {x, y, w, rh}, "Resolution", res, kRes)) s.resolution = res ? 1080 : 720, settings_dirty_ = true;
+  if (kit_.Choice("set.res", {x, y, w, rh}, "Resolution", res, kRes))
+    s.resolution = res ? 1080 : 720, settings_dirty_ = true;
   y += gap;
   int fps = s.fps >= 60 ? 1 : 0;
   if (kit_.Choice("set.fps", {x, y, w, rh}, "Frame rate", fps, kFps)) s.fps = fps ? 60 : 30, settings_dirty_ = true;
   y += gap;
   int q = QualityIndex(s);
-  if (kit_.Choice("set.bitrate", {x, y, w, rh}, "Quality", q, kQuality)) ApplyQualityIndex(s, q), settings_dirty_ = true;
+  if (kit_.Choice("set.bitrate", {x, y, w, rh}, "Quality", q, kQuality))
+    ApplyQualityIndex(s, q), settings_dirty_ = true;
   y += gap;
   int codec = s.codec == kCodecHevc ? 1 : 0;
   if (kit_.Choice("set.codec", {x, y, w, rh}, "Codec", codec, kCodec))
@@ -113,7 +115,8 @@ void Screens::DrawSettings() {
   kit_.Text(kBody, std::to_string(env_.links->consoles.size()) + " PS5 linked", ix + 28, iy + 70, palette::kMuted);
   const char* tip[] = {"Stutter usually means Wi-Fi. For the best", "stream, connect both the PS5 and this PC",
                        "by cable, or use 5 GHz Wi-Fi close to the", "router."};
-  for (int i = 0; i < 4; i++) kit_.Text(kSmall, tip[i], ix + 28, iy + 130 + 32 * static_cast<float>(i), palette::kMuted);
+  for (int i = 0; i < 4; i++)
+    kit_.Text(kSmall, tip[i], ix + 28, iy + 130 + 32 * static_cast<float>(i), palette::kMuted);
   iy += 450;
   const bool pad = svc_.media->ControllerConnected();
   if (kit_.Button("set.test", {ix, iy, 480, 60}, "Test triggers & haptics", ButtonStyle::kSecondary, pad))
@@ -187,7 +190,11 @@ void Screens::LinkGo() {
   }
   if (env_.engine) env_.engine->StopWatching();
   OutgoingMessage m(msg_type(Msg::LinkLocal));
-  m.string(link_console_.address).u32(link_console_.target).bytes(account).u32(static_cast<std::uint32_t>(std::stoul(link_code_))).u32(0);
+  m.string(link_console_.address)
+      .u32(link_console_.target)
+      .bytes(account)
+      .u32(static_cast<std::uint32_t>(std::stoul(link_code_)))
+      .u32(0);
   if (!Send(m)) {
     link_status_ = "Could not talk to the streaming engine.";
     link_error_ = true;
@@ -272,9 +279,9 @@ void Screens::DrawLinkScreen() {
     y += 56;
   }
   kit_.Text(kLabel, "P S N   A C C O U N T   I D   ( B A S E 6 4 )", x, y, palette::kMuted);
-  bool go = kit_.TextField("link.account", {x, y + 28, w, 64}, link_account_,
-                           env_.links->account_id_set ? "Saved ✓  (type to replace)" : "12 characters, ends with =",
-                           true, 16);
+  bool go = kit_.TextField(
+      "link.account", {x, y + 28, w, 64}, link_account_,
+      env_.links->account_id_set ? "Saved ✓  (type to replace)" : "12 characters, ends with =", true, 16);
   y += 116;
   if (link_mode_ == 0) {
     kit_.Text(kLabel, "8 - D I G I T   C O D E", x, y, palette::kMuted);
@@ -335,7 +342,8 @@ void Screens::DrawRemote() {
                   !remote_address_.empty() && !linked.empty())) {
     auto& rcs = env_.settings->remote_consoles;
     std::erase_if(rcs, [&](const RemoteConsole& rc) { return rc.address == remote_address_; });
-    const auto& lc = linked[static_cast<std::size_t>(std::clamp(remote_link_index_, 0, static_cast<int>(linked.size()) - 1))];
+    const auto& lc =
+        linked[static_cast<std::size_t>(std::clamp(remote_link_index_, 0, static_cast<int>(linked.size()) - 1))];
     rcs.push_back({remote_address_, ConsoleId(lc.mac), remote_name_});
     SaveSettingsNow();
     selected_key_ = "remote:" + remote_address_;
@@ -414,7 +422,8 @@ void Screens::DrawPsn() {
               palette::kMuted);
     kit_.Text(kBody, "address bar and paste it here (Ctrl+V).", x, y + 34, palette::kMuted);
     y += 80;
-    kit_.TextField("psn.address", {x, y, w, 64}, psn_address_, "https://remoteplay.dl.playstation.net/...", false, 4096);
+    kit_.TextField("psn.address", {x, y, w, 64}, psn_address_, "https://remoteplay.dl.playstation.net/...", false,
+                   4096);
     y += 80;
     if (!psn.error.empty()) {
       kit_.Text(kBody, psn.error, x, y, palette::kError);

@@ -34,8 +34,7 @@ void Screens::DrawAccountPanel(float x, float y) {
     SetScreen(kSignIn);
     kit_.FocusNext("signin.user");
   }
-  if (!owner_mode_ &&
-      kit_.Button("acct.picture", {x + 250, y + 100, 150, 40}, "Add picture", ButtonStyle::kQuiet))
+  if (!owner_mode_ && kit_.Button("acct.picture", {x + 250, y + 100, 150, 40}, "Add picture", ButtonStyle::kQuiet))
     kit_.ShowToast(std::string("The CORVANE website") + kNotInThisBuild, palette::kWarning);
 }
 
@@ -47,15 +46,19 @@ void Screens::DrawCard(int index, const ConsoleEntry& c, const Rect& r) {
   const bool focused_ring = kit_.controller_mode() && kit_.focused() == id;
   if (selected) kit_.Glow(r.Inset(10), 28, 30, WithAlpha(palette::kAccent, 0.18));
   kit_.FillRoundRect(r, 28, Mix(palette::kPanel, palette::kPanelHover, std::max(hl, selected ? 0.6f : 0.0f)));
-  kit_.RoundOutline(r, 28, selected ? 2.0f : 1.5f, selected ? palette::kAccent : Mix(palette::kHairline, palette::kAccent, hl));
+  kit_.RoundOutline(r, 28, selected ? 2.0f : 1.5f,
+                    selected ? palette::kAccent : Mix(palette::kHairline, palette::kAccent, hl));
   if (focused_ring) kit_.RoundOutline({r.x - 6, r.y - 6, r.w + 12, r.h + 12}, 34, 3, palette::kFocusRing);
   kit_.Text(kHuge, "PS5", r.x + r.w - 24, r.y + 110, WithAlpha(palette::kWhite, 0.05), Align::kRight);
 
   const char* pill = "Searching";
   Color pill_color = palette::kPlaceholder;
-  if (c.state == kStateReady) pill = "Ready", pill_color = palette::kSuccess;
-  else if (c.state == kStateRest) pill = "Rest mode", pill_color = palette::kWarning;
-  else if (c.remote) pill = "Remote", pill_color = palette::kAccent;
+  if (c.state == kStateReady)
+    pill = "Ready", pill_color = palette::kSuccess;
+  else if (c.state == kStateRest)
+    pill = "Rest mode", pill_color = palette::kWarning;
+  else if (c.remote)
+    pill = "Remote", pill_color = palette::kAccent;
   const float pw = kit_.TextWidth(kSmall, pill) + 44;
   kit_.FillRoundRect({r.x + 24, r.y + 24, pw, 34}, 17, WithAlpha(pill_color, 0.16));
   const double pulse = c.state == kStateReady ? 0.6 + 0.4 * std::sin(kit_.clock() * 3) : 1.0;
@@ -66,8 +69,10 @@ void Screens::DrawCard(int index, const ConsoleEntry& c, const Rect& r) {
 
   kit_.Text(kTitle, c.name.empty() ? "PlayStation 5" : c.name, r.x + 24, r.y + 130, palette::kText);
   std::string second = c.address;
-  if (c.internet) second = "Over the internet";
-  else if (c.remote) second = "Remote · " + c.address;
+  if (c.internet)
+    second = "Over the internet";
+  else if (c.remote)
+    second = "Remote · " + c.address;
   kit_.Text(kSmall, second, r.x + 24, r.y + 182, palette::kMuted);
   if (!c.running_app.empty())
     kit_.Text(kSmall, c.running_app, r.x + 24, r.y + 216, palette::kAccent);
@@ -101,7 +106,7 @@ void Screens::DrawHome() {
   float y = 350;
   if (env_.engine && !env_.snapshot && (!env_.engine->running() || env_.engine->problem_reported())) {
     const char* text = env_.engine->problem_reported() ? "The streaming engine stopped. Restart CORVANE."
-                                                        : "The streaming engine (ostrel-engine) was not found.";
+                                                       : "The streaming engine (ostrel-engine) was not found.";
     kit_.FillRoundRect({left, y, kit_.TextWidth(kBody, text) + 48, 52}, 18, WithAlpha(palette::kError, 0.16));
     kit_.Text(kBody, text, left + 24, y + 26 - kit_.LineHeight(kBody) / 2, palette::kError);
     y += 66;
@@ -161,26 +166,38 @@ void Screens::DrawHome() {
     const float dy = cards_y + kCardH + 60;
     kit_.Text(kTitle, c.name.empty() ? "PlayStation 5" : c.name, left, dy, palette::kText);
     std::string line;
-    if (c.cloud) line = "A free CORVANE PS5 is picked for you";
-    else if (!c.running_app.empty()) line = "Now running: " + c.running_app;
-    else if (c.internet) line = "Not on this network · through PlayStation Network";
-    else if (c.remote) line = "Remote · " + c.address;
-    else line = c.address + "  ·  firmware " + c.system_version;
+    if (c.cloud)
+      line = "A free CORVANE PS5 is picked for you";
+    else if (!c.running_app.empty())
+      line = "Now running: " + c.running_app;
+    else if (c.internet)
+      line = "Not on this network · through PlayStation Network";
+    else if (c.remote)
+      line = "Remote · " + c.address;
+    else
+      line = c.address + "  ·  firmware " + c.system_version;
     kit_.Text(kBody, line, left, dy + 52, palette::kMuted);
     const bool linked = c.cloud || env_.links->Find(c.console_id) != nullptr;
     const char* label = "Play";
-    if (c.cloud) label = "Play";
-    else if (!linked && !c.remote) label = "Link this PS5";
-    else if (!linked && c.remote) label = "Not linked";
-    else if (c.internet) label = "Play over the internet";
-    else if (c.state == kStateRest) label = "Wake & play";
+    if (c.cloud)
+      label = "Play";
+    else if (!linked && !c.remote)
+      label = "Link this PS5";
+    else if (!linked && c.remote)
+      label = "Not linked";
+    else if (c.internet)
+      label = "Play over the internet";
+    else if (c.state == kStateRest)
+      label = "Wake & play";
     const bool enabled = EngineReady() && (linked || !c.remote);
     if (kit_.Button("home.play", {left, dy + 110, 320, 72}, label, ButtonStyle::kPrimary, enabled)) Play(c);
   }
 
   if (kit_.focused().empty() && kit_.controller_mode()) {
-    if (!cards_.empty()) kit_.FocusNext(selected_index >= 0 ? "home.play" : "card.0");
-    else if (owner_mode_) kit_.FocusNext("card.add");
+    if (!cards_.empty())
+      kit_.FocusNext(selected_index >= 0 ? "home.play" : "card.0");
+    else if (owner_mode_)
+      kit_.FocusNext("card.add");
   }
   if (kit_.controller_mode())
     DrawHintBar("Back");

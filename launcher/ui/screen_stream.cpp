@@ -26,7 +26,8 @@ void Screens::DrawConnecting() {
   if (play_state_ == kEnding) title = "See you soon";
   kit_.Text(kHeading, title, cx, 600, palette::kText, Align::kCentre);
   kit_.Text(kBody, status_, cx, 690, palette::kMuted, Align::kCentre);
-  const std::string who = (target_.name.empty() ? std::string("PlayStation 5") : target_.name) + "  ·  " + target_.address;
+  const std::string who =
+      (target_.name.empty() ? std::string("PlayStation 5") : target_.name) + "  ·  " + target_.address;
   kit_.Text(kSmall, who, cx, 740, palette::kPlaceholder, Align::kCentre);
   if (play_state_ != kEnding) {
     if (kit_.Button("session.cancel", {cx - 110, 820, 220, 60}, "Cancel", ButtonStyle::kSecondary) || kit_.TakeBack())

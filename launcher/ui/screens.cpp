@@ -90,8 +90,8 @@ void Screens::HandleEvent(const SDL_Event& e) {
       }
     }
     // The game owns the controller while the menu is closed.
-    const bool pad_event = e.type == SDL_CONTROLLERBUTTONDOWN || e.type == SDL_CONTROLLERBUTTONUP ||
-                           e.type == SDL_CONTROLLERAXISMOTION;
+    const bool pad_event =
+        e.type == SDL_CONTROLLERBUTTONDOWN || e.type == SDL_CONTROLLERBUTTONUP || e.type == SDL_CONTROLLERAXISMOTION;
     if (pad_event && !menu_open_ && !pin_open_) return;
   }
   kit_.HandleEvent(e);
@@ -142,7 +142,8 @@ void Screens::OnEngineMessage(const EngineMessage& msg) {
     case Msg::DisplayBlocked: {
       ostrel::PayloadReader r(msg.payload);
       display_blocked_ = r.u8() != 0;
-      if (display_blocked_) kit_.ShowToast("The game shows protected content that cannot be streamed.", palette::kWarning);
+      if (display_blocked_)
+        kit_.ShowToast("The game shows protected content that cannot be streamed.", palette::kWarning);
       return;
     }
     case Msg::SessionStopped:

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "log.h"
+#include "platform/signals.h"
 #include "screens.h"
 #include "snapshots.h"
 
@@ -47,10 +48,10 @@ ConsoleEntry Sample(const char* name, const char* address, const char* id, int s
 
 const std::vector<SnapshotScene>& SnapshotScenes() {
   static const std::vector<SnapshotScene> kScenes = {
-      {"1a-intro", 25},  {"1b-intro", 35},   {"1c-intro", 25},         {"1d-intro", 30},  {"1e-intro", 55},
-      {"2-signin", 40},  {"3-home", 60},     {"3b-home-settled", 60},  {"4-home-focus", 40},
-      {"5-settings", 40}, {"6-link", 40},    {"7-remote", 40},         {"8-connecting", 60},
-      {"9-menu", 40},    {"9b-weak-opening", 12}, {"9c-weak", 50},     {"10-pin", 30},    {"11-psn", 30},
+      {"1a-intro", 25}, {"1b-intro", 35}, {"1c-intro", 25},        {"1d-intro", 30},     {"1e-intro", 55},
+      {"2-signin", 40}, {"3-home", 60},   {"3b-home-settled", 60}, {"4-home-focus", 40}, {"5-settings", 40},
+      {"6-link", 40},   {"7-remote", 40}, {"8-connecting", 60},    {"9-menu", 40},       {"9b-weak-opening", 12},
+      {"9c-weak", 50},  {"10-pin", 30},   {"11-psn", 30},
   };
   return kScenes;
 }
@@ -127,6 +128,8 @@ void SnapshotScript::Run(Screens& s, const std::string& folder, SDL_Renderer* re
 
   auto last = std::chrono::steady_clock::now();
   for (const auto& scene : SnapshotScenes()) {
+    // SIGINT and SIGTERM end a snapshot run like a normal one.
+    if (platform::termination_requested()) break;
     prepare(scene.name);
     if (scene.name == std::string("9b-weak-opening"))
       LogLine("Snapshot 9b-weak-opening: the quality advisor is not in this build; its badge is drawn from the script");

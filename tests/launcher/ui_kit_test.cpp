@@ -131,9 +131,9 @@ TEST_F(UiKit, FocusNavigationTable) {
       {"c", Pad(SDL_CONTROLLER_BUTTON_DPAD_DOWN), "pad", "e"},
       {"d", Key(SDLK_UP), "key", "b"},
       {"d", Key(SDLK_DOWN), "key", "e"},
-      {"e", Key(SDLK_UP), "key", "d"},  // the nearer column wins
+      {"e", Key(SDLK_UP), "key", "d"},                          // the nearer column wins
       {"e", Pad(SDL_CONTROLLER_BUTTON_DPAD_LEFT), "pad", "c"},  // diagonal counts when nothing is level
-      {"", Key(SDLK_DOWN), "key", "a"},  // nothing focused: the first widget
+      {"", Key(SDLK_DOWN), "key", "a"},                         // nothing focused: the first widget
   };
   for (const auto& c : cases) {
     kit_.ClearFocus();

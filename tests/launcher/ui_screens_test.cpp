@@ -92,9 +92,9 @@ TEST_F(UiScreens, AccountIdDecoding) {
   ASSERT_TRUE(id);
   EXPECT_EQ((*id)[0], 1);
   EXPECT_EQ((*id)[7], 8);
-  EXPECT_FALSE(DecodeAccountId("AQIDBAUGBwgA"));   // no padding
-  EXPECT_FALSE(DecodeAccountId("AQIDBAUGBw*="));   // not Base64
-  EXPECT_FALSE(DecodeAccountId("AQIDBAUGBwh="));   // stray low bits
+  EXPECT_FALSE(DecodeAccountId("AQIDBAUGBwgA"));  // no padding
+  EXPECT_FALSE(DecodeAccountId("AQIDBAUGBw*="));  // not Base64
+  EXPECT_FALSE(DecodeAccountId("AQIDBAUGBwh="));  // stray low bits
 }
 
 TEST_F(UiScreens, QualityChoiceStoresAutoOrABitrate) {
