@@ -151,7 +151,14 @@ bool App::StartInterface() {
   env.snapshot = !options_.snapshot_folder.empty();
   env.window = window_.get();
   env.logo = logo_.get();
-  screens_ = std::make_unique<Screens>(*kit_, std::move(env), ScreensServices{});
+  ScreensServices services;
+  if (options_.snapshot_folder.empty()) {
+    auto media = std::make_unique<LauncherMedia>(renderer_.get(), &settings_);
+    media_ = media.get();
+    services.media = std::move(media);
+    services.intro_sound = std::make_unique<IntroChime>();
+  }
+  screens_ = std::make_unique<Screens>(*kit_, std::move(env), std::move(services));
   return true;
 }
 
@@ -198,6 +205,8 @@ void App::HandleEvent(const SDL_Event& e) {
       return;
     }
   }
+  // The controller layer sees every event first and keeps hot-plugging to itself.
+  if (media_ && media_->HandleEvent(e)) return;
   screens_->HandleEvent(e);
 }
 
@@ -236,6 +245,7 @@ void App::Shutdown() {
   shut_down_ = true;
   engine_.Shutdown();
   link_receiver_.reset();
+  media_ = nullptr;
   screens_.reset();
   kit_.reset();
   logo_.reset();

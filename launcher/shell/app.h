@@ -14,6 +14,7 @@
 #include "kit.h"
 #include "launch_options.h"
 #include "link_store.h"
+#include "media_bridge.h"
 #include "platform/secret_vault.h"
 #include "screens.h"
 #include "sdl_handles.h"
@@ -64,6 +65,7 @@ class App {
   // The interface draws with the renderer's textures, so it goes before it.
   std::unique_ptr<ui::Kit> kit_;
   std::unique_ptr<Screens> screens_;
+  LauncherMedia* media_ = nullptr;  // owned by screens_
   std::chrono::steady_clock::time_point last_mouse_motion_{};
   bool quit_ = false;
   bool shut_down_ = false;

@@ -23,7 +23,6 @@ constexpr std::int64_t kConnectTimeoutMs = 45000;
 constexpr std::int64_t kConnectTimeoutInternetMs = 90000;
 constexpr std::int64_t kEndingTimeoutMs = 4000;
 constexpr std::int64_t kRetryDeadlineMs = 15000;
-constexpr std::int64_t kChordMs = 800;
 constexpr std::int64_t kKeyframeEveryMs = 500;
 constexpr std::int64_t kPointerHideMs = 1500;
 constexpr int kMaxInternetRetries = 2;
@@ -340,21 +339,12 @@ void Screens::StreamTick() {
     second_start_ms_ = now;
   }
   const PadState pad = svc_.media->ReadPad();
-  if (pad.l3 && pad.r3) {
-    if (chord_since_ms_ < 0) chord_since_ms_ = now;
-    if (!chord_fired_ && now - chord_since_ms_ > kChordMs && !pin_open_) {
-      chord_fired_ = true;
-      menu_open_ = true;
-      kit_.FocusNext("menu.resume");
-      OutgoingMessage neutral(msg_type(Msg::ControllerState));
-      std::array<std::uint8_t, 57> report{};
-      report[14] = report[19] = 255;  // no touches
-      neutral.bytes(report);
-      Send(neutral);
-    }
-  } else {
-    chord_since_ms_ = -1;
-    chord_fired_ = false;
+  if (chord_.Update(pad.buttons, static_cast<double>(now)) && !pin_open_) {
+    menu_open_ = true;
+    kit_.FocusNext("menu.resume");
+    OutgoingMessage neutral(msg_type(Msg::ControllerState));
+    neutral.bytes(svc_.media->NeutralReport());
+    Send(neutral);
   }
   if (!menu_open_ && !pin_open_ && pad.changed) {
     OutgoingMessage m(msg_type(Msg::ControllerState));

@@ -77,13 +77,14 @@ void Screens::ApplyFullscreen() {
 void Screens::HandleEvent(const SDL_Event& e) {
   if (e.type == SDL_MOUSEMOTION) last_motion_ms_ = NowMs();
   if (screen_ == kStream && play_state_ == kStreaming) {
-    if (e.type == SDL_KEYDOWN && !e.key.repeat) {
-      if (e.key.keysym.sym == SDLK_F3) {
+    if (e.type == SDL_KEYDOWN) {
+      const StreamKey key = StreamKeyFor(e.key, true, menu_open_ || pin_open_);
+      if (key == StreamKey::kToggleStats) {
         env_.settings->show_stats = !env_.settings->show_stats;
         SaveSettingsNow();
         return;
       }
-      if (e.key.keysym.sym == SDLK_ESCAPE && !menu_open_ && !pin_open_) {
+      if (key == StreamKey::kMenu) {
         menu_open_ = true;
         kit_.FocusNext("menu.resume");
         return;

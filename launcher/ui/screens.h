@@ -23,6 +23,7 @@
 #include "services.h"
 #include "settings.h"
 #include "snapshots.h"
+#include "stream_input.h"
 
 namespace platform {
 class SecretVault;
@@ -221,8 +222,7 @@ class Screens {
   std::int64_t retry_due_ms_ = 0;
   bool stop_acked_ = false;
   bool cloud_active_ = false;
-  std::int64_t chord_since_ms_ = -1;
-  bool chord_fired_ = false;
+  MenuChord chord_;
   std::int64_t last_keyframe_ms_ = -100000;
   std::int64_t last_motion_ms_ = 0;
   bool display_blocked_ = false;

@@ -80,8 +80,7 @@ class QualityAdvisor {
 // Controller state as the media path reports it.
 struct PadState {
   bool connected = false;
-  bool l3 = false;
-  bool r3 = false;
+  std::uint32_t buttons = 0;  // the report's button bits
   bool changed = false;
   std::array<std::uint8_t, 57> report{};
 };
@@ -104,6 +103,12 @@ class StreamMedia {
   virtual bool VideoDamaged() { return false; }
   virtual PadState ReadPad() { return {}; }
   virtual void SetStreaming(bool) {}
+  // The report that says nothing is pressed (sent when the menu opens).
+  virtual std::array<std::uint8_t, 57> NeutralReport() const {
+    std::array<std::uint8_t, 57> r{};
+    r[14] = r[19] = 255;  // no fingers on the touchpad
+    return r;
+  }
 };
 
 }  // namespace corvane

@@ -24,8 +24,17 @@ void raise_thread_priority_time_critical() {
   }
 }
 
-void raise_process_priority(int pid) { ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), -5); }
+// On Linux a nice value set through the thread's own id applies to that thread only.
+void raise_thread_priority_above_normal() {
+  ::setpriority(PRIO_PROCESS, 0, -5);
+}
 
-void raise_own_process_priority() { ::setpriority(PRIO_PROCESS, 0, -2); }
+void raise_process_priority(int pid) {
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), -5);
+}
+
+void raise_own_process_priority() {
+  ::setpriority(PRIO_PROCESS, 0, -2);
+}
 
 }  // namespace platform

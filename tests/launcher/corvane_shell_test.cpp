@@ -12,37 +12,16 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "test_env.h"
+#include "virtual_display.h"
 
 using test_env::ChildOutput;
 using test_env::ScopedEnv;
 using test_env::TempDir;
+using test_env::VirtualDisplay;
 
 namespace {
 
 constexpr int kStartMs = 20000;
-
-// One Xvfb for the suite, on a display number it picks itself.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    const std::string xvfb = platform::find_program("Xvfb");
-    if (xvfb.empty()) return;
-    server_ = std::make_unique<ChildOutput>(
-        xvfb, std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
-    if (server_->wait_for_line("", 10000) && !server_->lines().empty()) display_ = ":" + server_->lines().front();
-  }
-  ~VirtualDisplay() {
-    if (server_) {
-      server_->signal(SIGTERM);
-      server_->finish(5000);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  std::unique_ptr<ChildOutput> server_;
-  std::string display_;
-};
 
 class CorvaneShell : public testing::Test {
  protected:

@@ -9,6 +9,9 @@ void set_thread_name(const char* name);
 // Asks for the highest priority the system grants this thread; a refusal is ignored.
 void raise_thread_priority_time_critical();
 
+// Above-normal priority for the calling thread alone; a refusal is ignored.
+void raise_thread_priority_above_normal();
+
 // Asks for a higher scheduling priority of another process; a refusal is ignored.
 void raise_process_priority(int pid);
 
