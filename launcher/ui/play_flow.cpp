@@ -39,14 +39,6 @@ const char* ReasonForCode(const std::string& code) {
   return nullptr;
 }
 
-// The registration key as the wake message carries it: its hexadecimal
-// characters, zero-padded to 16 bytes.
-std::array<std::uint8_t, 16> WakeKey(const std::array<std::uint8_t, 16>& regist_key) {
-  std::array<std::uint8_t, 16> out{};
-  for (std::size_t i = 0; i < out.size() && regist_key[i] != 0; i++) out[i] = regist_key[i];
-  return out;
-}
-
 }  // namespace
 
 void Screens::SetPlayState(PlayState s) {
@@ -130,7 +122,8 @@ void Screens::SendWake(const ConsoleEntry& c) {
   if (NowMs() - last_wake_ms_ < kWakeEveryMs) return;
   last_wake_ms_ = NowMs();
   OutgoingMessage m(msg_type(Msg::Wake));
-  m.string(c.address).bytes(WakeKey(target_link_.regist_key)).u8(1).bytes(target_link_.mac);
+  // The registration key is already its hexadecimal characters, zero-padded.
+  m.string(c.address).bytes(target_link_.regist_key).u8(1).bytes(target_link_.mac);
   Send(m);
 }
 
