@@ -24,18 +24,12 @@
 using namespace corvane;
 using testing_support::LineChild;
 using ui_test::Key;
+using ui_test::Typed;
 
 namespace {
 
 constexpr const char* kConsole = "127.0.0.61";
 constexpr const char* kCode = "12345678";
-
-SDL_Event Typed(const char* text) {
-  SDL_Event e{};
-  e.type = SDL_TEXTINPUT;
-  std::strncpy(e.text.text, text, sizeof(e.text.text) - 1);
-  return e;
-}
 
 class OwnerPath : public testing::Test {
  protected:

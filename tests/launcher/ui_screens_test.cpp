@@ -13,15 +13,9 @@
 
 using namespace corvane;
 using ui_test::Key;
+using ui_test::Typed;
 
 namespace {
-
-SDL_Event Typed(const char* text) {
-  SDL_Event e{};
-  e.type = SDL_TEXTINPUT;
-  std::strncpy(e.text.text, text, sizeof(e.text.text) - 1);
-  return e;
-}
 
 class UiScreens : public testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace ui_test {
 
@@ -40,6 +41,13 @@ inline SDL_Event Key(SDL_Keycode k, Uint16 mod = 0) {
   e.type = SDL_KEYDOWN;
   e.key.keysym.sym = k;
   e.key.keysym.mod = mod;
+  return e;
+}
+
+inline SDL_Event Typed(const char* text) {
+  SDL_Event e{};
+  e.type = SDL_TEXTINPUT;
+  std::strncpy(e.text.text, text, sizeof(e.text.text) - 1);
   return e;
 }
 
