@@ -225,7 +225,7 @@ void Screens::OnSessionState(const EngineMessage& msg) {
       retry_pending_ = true;
       stop_acked_ = false;
       retry_due_ms_ = NowMs() + kRetryDeadlineMs;
-      env_.engine->host().SendEmpty(msg_type(Msg::SessionStop));
+      if (env_.engine && !env_.snapshot) env_.engine->host().SendEmpty(msg_type(Msg::SessionStop));
       return;
     }
     end_error_ = failed;
