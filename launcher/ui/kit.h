@@ -126,6 +126,7 @@ class Kit {
   void ShowToast(const std::string& text, Color c);
   void DrawToast();
   const std::string& toast_text() const { return toast_text_; }
+  Color toast_color() const { return toast_color_; }
 
   // A fixed hour of the day for the backdrop (snapshot references); negative: the local clock.
   void SetFixedTimeOfDay(float hours) { fixed_hours_ = hours; }
