@@ -16,6 +16,7 @@
 #include "ostrel/wire.h"
 #include "screens.h"
 #include "test_env.h"
+#include "ui_run_frames.h"
 #include "ui_test_support.h"
 
 using namespace corvane;
@@ -76,16 +77,7 @@ class PlayFlow : public testing::Test {
 
   template <typename Pred>
   bool RunUntil(Pred pred, int timeout_ms, const std::vector<SDL_Event>& events = {}) {
-    for (const auto& e : events) screens_->HandleEvent(e);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      engine_.Update(screens_->play_active(), screens_->stream_running(),
-                     [&](const EngineMessage& m) { screens_->OnEngineMessage(m); });
-      screens_->Frame(1.0 / 60);
-      if (pred()) return true;
-      SDL_Delay(5);
-    }
-    return false;
+    return ui_test::RunFramesUntil(engine_, *screens_, pred, timeout_ms, events);
   }
 
   // The message types the engine has received, in order.
