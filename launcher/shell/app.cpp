@@ -37,7 +37,12 @@ App::App(LaunchOptions options, Paths paths)
     : options_(std::move(options)),
       paths_(std::move(paths)),
       vault_(VaultOptions(paths_.data_folder)),
-      engine_(options_.verbose, [](const std::string& text) { LogLine("[toast] " + text); }) {}
+      engine_(options_.verbose, [this](const std::string& text) {
+        if (kit_)
+          kit_->ShowToast(text, ui::palette::kError);
+        else
+          LogLine("[toast] " + text);
+      }) {}
 
 App::~App() {
   Shutdown();
@@ -50,15 +55,16 @@ int App::Run() {
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
   if (!OpenWindow()) return 1;
   LoadLogo();
+  if (!StartInterface()) return 1;
 
   if (!options_.snapshot_folder.empty()) {
-    // The scripted screens come with the drawing kit; until then a snapshot run ends here.
+    screens_->RunSnapshots(options_.snapshot_folder, renderer_.get());
     Shutdown();
     return 0;
   }
 
   link_receiver_ = std::make_unique<LinkActionReceiver>(paths_.instance_socket);
-  if (options_.link_action == kLinkPlay) play_requested_ = true;
+  if (options_.link_action == kLinkPlay) screens_->RequestPlay();
 
   engine_.SetWatchAddresses([this] {
     std::vector<std::string> addresses;
@@ -130,6 +136,36 @@ void App::LoadLogo() {
   }
 }
 
+bool App::StartInterface() {
+  kit_ = std::make_unique<ui::Kit>(renderer_.get(), window_.get());
+  if (!kit_->Start()) {
+    LogErrorLine("UI: could not load fonts.");
+    return false;
+  }
+  ScreensEnv env;
+  env.settings = &settings_;
+  env.links = &links_;
+  env.engine = &engine_;
+  env.vault = &vault_;
+  env.config_path = paths_.data_folder + "/config.ini";
+  env.links_path = paths_.data_folder + "/registration.dat";
+  env.owner_offered = options_.owner;
+  env.cloud_home = !options_.agent_address.empty();
+  env.snapshot = !options_.snapshot_folder.empty();
+  env.window = window_.get();
+  env.logo = logo_.get();
+  ScreensServices services;
+  // A --play run brings its own media; the screens then only stand by.
+  if (options_.snapshot_folder.empty() && options_.play_target.empty()) {
+    auto media = std::make_unique<LauncherMedia>(renderer_.get(), &settings_);
+    media_ = media.get();
+    services.media = std::move(media);
+    services.intro_sound = std::make_unique<IntroChime>();
+  }
+  screens_ = std::make_unique<Screens>(*kit_, std::move(env), std::move(services));
+  return true;
+}
+
 void App::MoveAgentToken() {
   corvane::MoveAgentToken(paths_.data_folder, settings_, vault_);
 }
@@ -147,12 +183,19 @@ void App::MainLoop() {
     // SIGINT and SIGTERM end the run like closing the window.
     if (platform::termination_requested()) quit_ = true;
 
-    const bool playing = command_play_ && command_play_->active();
-    const bool streaming = command_play_ && command_play_->streaming();
-    if (engine_.Update(playing, streaming, [this](const EngineMessage& msg) { HandleEngineMessage(msg); }) &&
-        command_play_)
-      command_play_->Stop();
-    if (command_play_ && engine_.ready()) command_play_->Begin();
+    if (command_play_) {
+      // A play started with --play owns the session, its picture, sound and controller.
+      const bool playing = command_play_->active();
+      const bool streaming = command_play_->streaming();
+      if (engine_.Update(playing, streaming, [this](const EngineMessage& msg) { HandleEngineMessage(msg); }))
+        command_play_->Stop();
+      if (engine_.ready()) command_play_->Begin();
+    } else {
+      if (screens_->quit_requested()) quit_ = true;
+      const bool stopped = engine_.Update(screens_->play_active(), screens_->stream_running(),
+                                          [this](const EngineMessage& msg) { HandleEngineMessage(msg); });
+      if (stopped) screens_->OnEngineStopped();
+    }
     const auto now = std::chrono::steady_clock::now();
     const double dt = std::min(std::chrono::duration<double>(now - previous).count(), kMaxTimeStep);
     previous = now;
@@ -164,16 +207,25 @@ void App::MainLoop() {
 void App::HandleEvent(const SDL_Event& e) {
   if (command_play_ && command_play_->HandleEvent(e)) return;
   if (e.type == SDL_MOUSEMOTION) last_mouse_motion_ = std::chrono::steady_clock::now();
-  if (e.type != SDL_KEYDOWN || e.key.repeat) return;
-  const SDL_Keycode key = e.key.keysym.sym;
-  const bool alt_enter = (key == SDLK_RETURN || key == SDLK_KP_ENTER) && (e.key.keysym.mod & KMOD_ALT);
-  if (key == SDLK_F11 || alt_enter) ToggleFullscreen();
+  if (e.type == SDL_KEYDOWN && !e.key.repeat) {
+    const SDL_Keycode key = e.key.keysym.sym;
+    const bool alt_enter = (key == SDLK_RETURN || key == SDLK_KP_ENTER) && (e.key.keysym.mod & KMOD_ALT);
+    if (key == SDLK_F11 || alt_enter) {
+      ToggleFullscreen();
+      return;
+    }
+  }
+  // The controller layer sees every event first and keeps hot-plugging to itself.
+  if (media_ && media_->HandleEvent(e)) return;
+  screens_->HandleEvent(e);
 }
 
 void App::HandleEngineMessage(const EngineMessage& msg) {
-  // Consoles, linking and sessions belong to the screens; until they exist
-  // only a play started with --play takes messages.
-  if (command_play_) command_play_->HandleEngineMessage(msg);
+  if (command_play_) {
+    command_play_->HandleEngineMessage(msg);
+    return;
+  }
+  screens_->OnEngineMessage(msg);
 }
 
 void App::ToggleFullscreen() {
@@ -191,10 +243,10 @@ void App::TakeLinkAction() {
   LogLine(text);
   SDL_RestoreWindow(window_.get());
   SDL_RaiseWindow(window_.get());
-  if ((word & 0xff) == kLinkPlay) play_requested_ = true;
+  if ((word & 0xff) == kLinkPlay) screens_->RequestPlay();
 }
 
-void App::Render(double) {
+void App::Render(double dt) {
   TakeLinkAction();
   if (command_play_) command_play_->Tick();
   // A stream is framed in black; otherwise the plain frame.
@@ -203,7 +255,10 @@ void App::Render(double) {
   else
     SDL_SetRenderDrawColor(renderer_.get(), 12, 14, 20, 255);
   SDL_RenderClear(renderer_.get());
-  if (command_play_) command_play_->Draw();
+  if (command_play_)
+    command_play_->Draw();
+  else
+    screens_->Frame(dt);
   SDL_RenderPresent(renderer_.get());
 }
 
@@ -214,6 +269,9 @@ void App::Shutdown() {
   command_play_.reset();
   engine_.Shutdown();
   link_receiver_.reset();
+  media_ = nullptr;
+  screens_.reset();
+  kit_.reset();
   logo_.reset();
   renderer_.reset();
   window_.reset();

@@ -12,9 +12,12 @@
 #include "command_play.h"
 #include "engine_driver.h"
 #include "instance.h"
+#include "kit.h"
 #include "launch_options.h"
 #include "link_store.h"
+#include "media_bridge.h"
 #include "platform/secret_vault.h"
+#include "screens.h"
 #include "sdl_handles.h"
 #include "settings.h"
 
@@ -33,13 +36,14 @@ class App {
   App& operator=(const App&) = delete;
   ~App();
 
-  // The exit code: 0 after a normal run, 1 when the window or renderer could not be made.
+  // The exit code: 0 after a normal run, 1 when the window, renderer or fonts could not be made.
   int Run();
 
  private:
   void LoadStoredData();
   bool OpenWindow();
   void LoadLogo();
+  bool StartInterface();
   void MoveAgentToken();
   void MainLoop();
   void HandleEvent(const SDL_Event& e);
@@ -60,9 +64,12 @@ class App {
   SdlWindow window_;
   SdlRenderer renderer_;
   SdlTexture logo_;
+  // The interface draws with the renderer's textures, so it goes before it.
+  std::unique_ptr<ui::Kit> kit_;
+  std::unique_ptr<Screens> screens_;
+  LauncherMedia* media_ = nullptr;  // owned by screens_
   std::chrono::steady_clock::time_point last_mouse_motion_{};
   bool quit_ = false;
-  bool play_requested_ = false;
   bool shut_down_ = false;
 };
 

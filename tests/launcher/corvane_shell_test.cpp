@@ -92,7 +92,11 @@ TEST_F(CorvaneShell, HandshakeHandOverAndOrderlyShutdownOnSigterm) {
 
   // Snapshot mode runs beside it and registers nothing.
   std::filesystem::remove((*launcher_) / "data/applications/corvane.desktop");
+  // Its start is enough here: the pictures are the snapshot test's, and
+  // drawing them at full size takes minutes on a software display.
   ChildOutput snapshot(CORVANE_TEST_LAUNCHER, {"--snapshot", (*launcher_) / "shots", "--engine", RecordingEngine()});
+  EXPECT_TRUE(snapshot.wait_for_line("Renderer: ", kStartMs)) << snapshot.text();
+  snapshot.signal(SIGTERM);
   EXPECT_EQ(snapshot.finish(kStartMs), 0) << snapshot.text();
   EXPECT_FALSE(platform::path_exists((*launcher_) / "data/applications/corvane.desktop"));
 

@@ -1,0 +1,55 @@
+// The play screens' media path: the video decoder, the session's sound, the
+// game controller and the intro chime behind the interfaces the screens use.
+//
+// Threads: main thread only.
+#pragma once
+
+#include <SDL.h>
+
+#include "audio_player.h"
+#include "controller_manager.h"
+#include "intro_sound.h"
+#include "screens.h"
+#include "services.h"
+#include "video_decoder.h"
+
+namespace corvane {
+
+class LauncherMedia : public StreamMedia {
+ public:
+  LauncherMedia(SDL_Renderer* renderer, const LauncherSettings* settings);
+
+  // Controller hot-plug events; true when the event was one of those.
+  bool HandleEvent(const SDL_Event& e) { return controllers_.HandleEvent(e); }
+
+  std::string ControllerPill() const override;
+  bool ControllerConnected() const override { return controllers_.has_controller(); }
+  bool StartVideo(std::int32_t codec) override;
+  void StopAll() override;
+  void ResetVideo() override;
+  void OnMessage(std::uint16_t type, const std::vector<std::uint8_t>& payload) override;
+  bool DrawVideo() override;
+  bool VideoDamaged() override;
+  PadState ReadPad() override;
+  std::array<std::uint8_t, 57> NeutralReport() const override { return ControllerReport::Empty().Serialize(); }
+
+ private:
+  SDL_Renderer* renderer_;
+  const LauncherSettings* settings_;
+  VideoDecoder video_;
+  AudioPlayer audio_;
+  ControllerManager controllers_;
+  std::int32_t codec_ = 0;
+  bool damaged_ = false;
+};
+
+class IntroChime : public IntroSoundSeam {
+ public:
+  void Play() override { sound_.Play(); }
+  void FadeOut() override { sound_.FadeOut(); }
+
+ private:
+  IntroSound sound_;
+};
+
+}  // namespace corvane

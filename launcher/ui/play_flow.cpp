@@ -1,0 +1,350 @@
+// The play flow: App::Play's checks, waking, starting the session in the
+// engine, following it, and the return home.
+#include <algorithm>
+#include <cstdio>
+
+#include "log.h"
+#include "ostrel/messages.h"
+#include "ostrel/wire.h"
+#include "screens.h"
+#include "wipe.h"
+
+namespace corvane {
+
+using namespace ui;
+using ostrel::Msg;
+using ostrel::msg_type;
+
+namespace {
+
+constexpr std::int64_t kWakeEveryMs = 1000;
+constexpr std::int64_t kWakeTimeoutMs = 30001;
+constexpr std::int64_t kConnectTimeoutMs = 45000;
+constexpr std::int64_t kConnectTimeoutInternetMs = 90000;
+constexpr std::int64_t kEndingTimeoutMs = 4000;
+constexpr std::int64_t kRetryDeadlineMs = 15000;
+constexpr std::int64_t kKeyframeEveryMs = 500;
+constexpr std::int64_t kPointerHideMs = 1500;
+constexpr int kMaxInternetRetries = 2;
+
+const char* ReasonForCode(const std::string& code) {
+  static const std::pair<const char*, const char*> kReasons[] = {
+      {"in-use", "Someone else is playing on this PS5."},    {"refused", "The PS5 refused the session. Link it again."},
+      {"crash", "Remote Play crashed on the PS5."},          {"version", "The PS5 needs a system update."},
+      {"disconnected", "The connection dropped."},           {"ctrl", "Could not reach the PS5."},
+      {"login-refused", "The PS5 turned the sign-in down."},
+  };
+  for (const auto& [c, text] : kReasons)
+    if (code == c) return text;
+  return nullptr;
+}
+
+}  // namespace
+
+void Screens::SetPlayState(PlayState s) {
+  play_state_ = s;
+  state_since_ms_ = NowMs();
+}
+
+void Screens::Play(const ConsoleEntry& entry) {
+  if (!EngineReady()) {
+    kit_.ShowToast("The streaming engine is not running.", palette::kError);
+    return;
+  }
+  play_pressed_ms_ = NowMs();
+  internet_retries_ = 0;
+  retry_pending_ = false;
+  if (!owner_mode_ && !account_.signed_in) {
+    kit_.ShowToast("Sign in to play.", palette::kWarning);
+    return;
+  }
+  LinkedConsole link;
+  if (!entry.cloud) {
+    const LinkedConsole* found = env_.links->Find(entry.console_id);
+    if (!found) {
+      if (entry.remote)
+        kit_.ShowToast("Link this PS5 at home first, then add it as a remote console.", palette::kWarning);
+      else
+        OpenLink(entry, 0);
+      return;
+    }
+    link = *found;
+    if (!env_.links->account_id_set) {
+      OpenLink(entry, 1);
+      return;
+    }
+  }
+  if (entry.internet) {
+    const PsnState psn = svc_.psn->State();
+    if (psn.token.empty()) {
+      kit_.ShowToast(psn.error.empty() ? "Still signing in to PlayStation Network. Try again in a moment." : psn.error,
+                     palette::kWarning);
+      return;
+    }
+    const bool listed = std::any_of(psn.consoles.begin(), psn.consoles.end(),
+                                    [&](const PsnConsole& c) { return !entry.name.empty() && c.name == entry.name; }) ||
+                        psn.consoles.size() == 1;
+    if (!listed) {
+      kit_.ShowToast("PlayStation Network does not list this PS5 on your account yet.", palette::kWarning);
+      return;
+    }
+  }
+  target_ = entry;
+  target_link_ = link;
+  end_reason_.clear();
+  end_error_ = false;
+  menu_open_ = pin_open_ = false;
+  fps_ = mbps_ = rtt_ms_ = 0;
+  packets_received_ = packets_lost_ = fec_failed_ = keyframe_requests_ = 0;
+  SetScreen(kStream);
+  if (owner_mode_) {
+    WakeOrStart();
+    return;
+  }
+  // A service user's play goes through the website's play session, which
+  // comes with cloud play.
+  end_error_ = true;
+  SetPlayState(kPreparing);
+  EndSession(std::string("Cloud play") + kNotInThisBuild);
+}
+
+void Screens::WakeOrStart() {
+  if (target_.internet || target_.state != kStateRest) {
+    StartSession();
+    return;
+  }
+  SetPlayState(kWaking);
+  status_ = "Waking the PS5 from rest mode";
+  SendWatchList({target_.address});
+}
+
+void Screens::SendWake(const ConsoleEntry& c) {
+  if (NowMs() - last_wake_ms_ < kWakeEveryMs) return;
+  last_wake_ms_ = NowMs();
+  OutgoingMessage m(msg_type(Msg::Wake));
+  // The registration key is already its hexadecimal characters, zero-padded.
+  m.string(c.address).bytes(target_link_.regist_key).u8(1).bytes(target_link_.mac);
+  Send(m);
+}
+
+void Screens::StartSession() {
+  if (env_.engine) env_.engine->StopWatching();
+  PsnState psn;
+  std::array<std::uint8_t, 32> psn_id{};
+  if (target_.internet) {
+    psn = svc_.psn->State();
+    const char* fail = nullptr;
+    const PsnConsole* entry = nullptr;
+    for (const auto& c : psn.consoles)
+      if (!target_.name.empty() && c.name == target_.name) entry = &c;
+    if (!entry && psn.consoles.size() == 1) entry = &psn.consoles.front();
+    if (psn.token.empty())
+      fail = psn.error.empty() ? "Still signing in to PlayStation Network. Try again in a moment." : psn.error.c_str();
+    else if (!entry)
+      fail = psn.consoles.empty() ? "PlayStation Network shows no PS5 on this account yet. Try again in a moment."
+                                  : "This PS5 is not on the PlayStation Network account you signed in with.";
+    else if (!entry->remote_play)
+      fail = "Remote Play is off on this PS5 (Settings › System › Remote Play).";
+    if (fail) {
+      end_error_ = true;
+      const std::string reason = fail;
+      Wipe(psn.token);
+      EndSession(reason);
+      return;
+    }
+    psn_id = entry->id;
+  }
+  const StreamChoice choice = svc_.advisor->Pick(*env_.settings);
+  OutgoingMessage m(msg_type(Msg::SessionStart));
+  m.string(target_.internet ? std::string() : target_.address)
+      .u8(1)
+      .bytes(target_link_.regist_key)
+      .bytes(target_link_.rp_key)
+      .bytes(env_.links->account_id)
+      .u32(static_cast<std::uint32_t>(choice.resolution))
+      .u32(static_cast<std::uint32_t>(choice.fps))
+      .u32(static_cast<std::uint32_t>(choice.bitrate))
+      .u8(choice.codec == kCodecHevc ? 1 : 0)
+      .u8(1)
+      .u8(target_.internet ? 1 : 0)
+      .string(psn.token)
+      .bytes(psn_id)
+      .u32(0)
+      .u32(50)
+      .u8(env_.settings->priority ? 1 : 0)
+      .u8(0);
+  Wipe(psn.token);
+  if (!Send(m)) {
+    kit_.ShowToast("Could not talk to the streaming engine.", palette::kError);
+    ReturnHome();
+    return;
+  }
+  if (!svc_.media->StartVideo(choice.codec)) {
+    end_error_ = true;
+    SetPlayState(kConnecting);
+    EndSession("Could not start the video decoder.");
+    return;
+  }
+  start_sent_ms_ = NowMs();
+  SetPlayState(kConnecting);
+  stop_acked_ = false;
+  const std::string name = target_.name.empty() ? target_.address : target_.name;
+  status_ = target_.internet ? "Reaching " + name + " over the internet" : "Connecting to " + name;
+}
+
+void Screens::OnSessionState(const EngineMessage& msg) {
+  ostrel::PayloadReader r(msg.payload);
+  const std::uint8_t kind = r.u8();
+  const bool failed = r.u8() != 0;
+  const std::string text = r.string();
+  const std::string code = r.string();
+  if (!r.ok() || play_state_ == kIdle) return;
+  if (kind == 1) {
+    if (!text.empty()) status_ = text;
+  } else if (kind == 2) {
+    if (play_state_ == kStreaming) return;
+    SetPlayState(kStreaming);
+    svc_.media->SetStreaming(true);
+    SDL_ShowCursor(SDL_DISABLE);
+    kit_.ShowToast("Press Esc, or hold L3 + R3, for the menu.", palette::kAccent);
+    std::string line = "Connect: streaming " + std::to_string(NowMs() - start_sent_ms_) + " ms after the start request";
+    if (play_pressed_ms_ >= 0) line += ", " + std::to_string(NowMs() - play_pressed_ms_) + " ms after Play";
+    LogLine(line);
+  } else if (kind == 3) {
+    std::string reason;
+    if (const char* known = ReasonForCode(code))
+      reason = known;
+    else if (failed)
+      reason = text;
+    if (play_state_ == kConnecting && target_.internet && internet_retries_ < kMaxInternetRetries && !retry_pending_) {
+      internet_retries_++;
+      LogLine("Internet play: connection failed while starting (" + (text.empty() ? code : text) + "), trying again (" +
+              std::to_string(internet_retries_) + " of 2)");
+      svc_.media->ResetVideo();
+      status_ = "Finding another way to the PS5";
+      retry_pending_ = true;
+      stop_acked_ = false;
+      retry_due_ms_ = NowMs() + kRetryDeadlineMs;
+      if (env_.engine && !env_.snapshot) env_.engine->host().SendEmpty(msg_type(Msg::SessionStop));
+      return;
+    }
+    end_error_ = failed;
+    EndSession(reason);
+  }
+}
+
+void Screens::OnStreamStats(const EngineMessage& msg) {
+  ostrel::PayloadReader r(msg.payload);
+  const std::uint64_t received = r.u64();
+  const std::uint64_t lost = r.u64();
+  const std::uint32_t rtt_us = r.u32();
+  const std::uint64_t fec_failed = r.u64();
+  const std::uint64_t keyframes = r.u64();
+  const std::uint32_t kbps = r.u32();
+  if (!r.ok()) return;
+  packets_received_ = received;
+  packets_lost_ = lost;
+  rtt_ms_ = rtt_us / 1000.0;
+  fec_failed_ = fec_failed;
+  keyframe_requests_ = keyframes;
+  console_kbps_ = kbps;
+}
+
+void Screens::EndSession(const std::string& reason) {
+  if (play_state_ == kEnding) return;
+  if (!reason.empty()) end_reason_ = reason;
+  if (play_state_ < kConnecting) {
+    ReturnHome();
+    return;
+  }
+  SetPlayState(kEnding);
+  menu_open_ = false;
+  status_ = "Ending the session";
+  if (env_.engine && !env_.snapshot) env_.engine->host().SendEmpty(msg_type(Msg::SessionStop));
+}
+
+void Screens::ReturnHome() {
+  retry_pending_ = false;
+  SetPlayState(kIdle);
+  menu_open_ = pin_open_ = false;
+  Wipe(pin_);
+  target_link_ = LinkedConsole{};
+  svc_.media->SetStreaming(false);
+  svc_.media->StopAll();
+  SDL_ShowCursor(SDL_ENABLE);
+  SetScreen(kHome);
+  if (!end_reason_.empty()) kit_.ShowToast(end_reason_, end_error_ ? palette::kError : palette::kAccent);
+  end_reason_.clear();
+  SendWatchList();
+}
+
+void Screens::PlayTick() {
+  const std::int64_t now = NowMs();
+  const std::int64_t in_state = now - state_since_ms_;
+  switch (play_state_) {
+    case kIdle: break;
+    case kPreparing:
+    case kWaking: {
+      if (target_.state == kStateRest && !target_.remote) SendWake(target_);
+      if (play_state_ == kWaking && in_state > kWakeTimeoutMs) {
+        end_error_ = true;
+        EndSession("The PS5 did not wake up. Turn it on and try again.");
+      }
+      break;
+    }
+    case kConnecting:
+      if (!retry_pending_) {
+        const std::int64_t limit = target_.internet || cloud_active_ ? kConnectTimeoutInternetMs : kConnectTimeoutMs;
+        if (in_state > limit) {
+          end_error_ = true;
+          EndSession("The PS5 did not answer.");
+        }
+      } else if (now >= retry_due_ms_) {
+        retry_pending_ = false;
+        if (!stop_acked_) {
+          end_error_ = true;
+          EndSession("The connection to the PS5 dropped.");
+        } else {
+          StartSession();
+        }
+      }
+      break;
+    case kStreaming: StreamTick(); break;
+    case kEnding:
+      if (in_state > kEndingTimeoutMs) ReturnHome();
+      break;
+  }
+}
+
+void Screens::StreamTick() {
+  const std::int64_t now = NowMs();
+  if (svc_.media->VideoDamaged() && now - last_keyframe_ms_ >= kKeyframeEveryMs) {
+    last_keyframe_ms_ = now;
+    if (env_.engine && !env_.snapshot) env_.engine->host().SendEmpty(msg_type(Msg::KeyframeRequest));
+  }
+  if (now - second_start_ms_ >= 1000) {
+    const double secs = static_cast<double>(now - second_start_ms_) / 1000.0;
+    if (second_start_ms_ > 0 && !env_.snapshot) {
+      fps_ = static_cast<double>(frames_in_second_) / secs;
+      mbps_ = static_cast<double>(bytes_in_second_) * 8 / 1e6 / secs;
+    }
+    frames_in_second_ = bytes_in_second_ = 0;
+    second_start_ms_ = now;
+  }
+  const PadState pad = svc_.media->ReadPad();
+  if (chord_.Update(pad.buttons, static_cast<double>(now)) && !pin_open_) {
+    menu_open_ = true;
+    kit_.FocusNext("menu.resume");
+    OutgoingMessage neutral(msg_type(Msg::ControllerState));
+    neutral.bytes(svc_.media->NeutralReport());
+    Send(neutral);
+  }
+  if (!menu_open_ && !pin_open_ && pad.changed) {
+    OutgoingMessage m(msg_type(Msg::ControllerState));
+    m.bytes(pad.report);
+    Send(m);
+  }
+  if (!menu_open_ && !pin_open_ && now - last_motion_ms_ > kPointerHideMs) SDL_ShowCursor(SDL_DISABLE);
+}
+
+}  // namespace corvane

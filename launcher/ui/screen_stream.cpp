@@ -1,0 +1,148 @@
+// The stream screen: connecting, the picture, the in-stream menu, the PIN
+// prompt and the statistics overlay.
+#include <cmath>
+#include <cstdio>
+
+#include "ostrel/messages.h"
+#include "screens.h"
+#include "wipe.h"
+
+namespace corvane {
+
+using namespace ui;
+using ostrel::Msg;
+using ostrel::msg_type;
+
+void Screens::DrawConnecting() {
+  kit_.Backdrop(true);
+  const float cx = kit_.width() / 2, cy = 420;
+  const float t = static_cast<float>(kit_.clock());
+  kit_.Arc(cx, cy, 120, 6, t * 0.5f, 0.35f, palette::kAccent);
+  kit_.Arc(cx, cy, 140, 3, -t * 0.35f, 0.25f, palette::kAccent2);
+  DrawLogo(cx, cy, 130, 1.0);
+  const char* title = "Connecting";
+  if (play_state_ == kPreparing) title = "Getting ready";
+  if (play_state_ == kWaking) title = "Waking up";
+  if (play_state_ == kEnding) title = "See you soon";
+  kit_.Text(kHeading, title, cx, 600, palette::kText, Align::kCentre);
+  kit_.Text(kBody, status_, cx, 690, palette::kMuted, Align::kCentre);
+  const std::string who =
+      (target_.name.empty() ? std::string("PlayStation 5") : target_.name) + "  ·  " + target_.address;
+  kit_.Text(kSmall, who, cx, 740, palette::kPlaceholder, Align::kCentre);
+  if (play_state_ != kEnding) {
+    if (kit_.Button("session.cancel", {cx - 110, 820, 220, 60}, "Cancel", ButtonStyle::kSecondary) || kit_.TakeBack())
+      EndSession("");
+  }
+}
+
+void Screens::DrawStats() {
+  char line[160];
+  const Rect box{24, 24, 420, 150};
+  kit_.FillRoundRect(box, 14, Rgb(0, 0, 0, 160));
+  std::snprintf(line, sizeof(line), "%.0f fps  ·  %.1f Mbps  ·  %.1f ms", fps_, mbps_, rtt_ms_);
+  kit_.Text(kSmall, line, 40, 36, palette::kText);
+  std::snprintf(line, sizeof(line), "packets %llu  ·  lost %llu", static_cast<unsigned long long>(packets_received_),
+                static_cast<unsigned long long>(packets_lost_));
+  kit_.Text(kSmall, line, 40, 70, palette::kMuted);
+  std::snprintf(line, sizeof(line), "FEC failed %llu  ·  keyframes %llu", static_cast<unsigned long long>(fec_failed_),
+                static_cast<unsigned long long>(keyframe_requests_));
+  kit_.Text(kSmall, line, 40, 104, palette::kMuted);
+  std::snprintf(line, sizeof(line), "console bitrate %.1f Mbps", console_kbps_ / 1000.0);
+  kit_.Text(kSmall, line, 40, 138, palette::kMuted);
+}
+
+void Screens::DrawMenu() {
+  kit_.VerticalGradient({0, 0, kit_.width(), kit_.height()}, Rgb(0x05, 0x06, 0x0F, 170), Rgb(0x05, 0x06, 0x0F, 170));
+  const float w = 560, h = 680;
+  const Rect p{(kit_.width() - w) / 2, (kit_.height() - h) / 2, w, h};
+  kit_.FillRoundRect(p, 32, Fade(palette::kPanel, 0.96));
+  kit_.RoundOutline(p, 32, 1.5f, palette::kHairline);
+  DrawLogo(p.x + 70, p.y + 66, 56, 1.0);
+  kit_.Text(kTitle, target_.name.empty() ? "PlayStation 5" : target_.name, p.x + 116, p.y + 40, palette::kText);
+  char line[96];
+  std::snprintf(line, sizeof(line), "%.0f fps  ·  %.1f ms  ·  %.1f Mbps", fps_, rtt_ms_, mbps_);
+  kit_.Text(kSmall, line, p.x + 118, p.y + 88, palette::kMuted);
+  // Connection grade bars: the advisor grades; without it the round trip does.
+  const int bars = rtt_ms_ <= 0 ? 0 : (rtt_ms_ < 10 ? 3 : (rtt_ms_ < 30 ? 2 : 1));
+  for (int i = 0; i < 3; i++)
+    kit_.FillRoundRect({p.x + w - 80 + 14 * static_cast<float>(i), p.y + 92 - 10 * static_cast<float>(i + 1), 9,
+                        10 * static_cast<float>(i + 1)},
+                       3, i < bars ? palette::kSuccess : palette::kToggleOff);
+  const float x = p.x + 40, bw = w - 80;
+  float y = p.y + 150;
+  const bool resume = kit_.Button("menu.resume", {x, y, bw, 64}, "Resume", ButtonStyle::kPrimary);
+  y += 84;
+  if (kit_.Toggle("menu.stats", {x, y, bw, 60}, "Stream stats", env_.settings->show_stats)) settings_dirty_ = true;
+  y += 72;
+  if (kit_.Toggle("menu.smooth", {x, y, bw, 60}, "Smooth motion", env_.settings->smooth_motion)) settings_dirty_ = true;
+  y += 72;
+  if (kit_.Toggle("menu.full", {x, y, bw, 60}, "Full screen", env_.settings->fullscreen)) {
+    settings_dirty_ = true;
+    ApplyFullscreen();
+  }
+  y += 84;
+  if (kit_.Button("menu.keyframe", {x, y, bw, 60}, "Fix picture (new keyframe)", ButtonStyle::kSecondary)) {
+    if (env_.engine && !env_.snapshot) env_.engine->host().SendEmpty(msg_type(Msg::KeyframeRequest));
+    menu_open_ = false;
+  }
+  y += 76;
+  if (kit_.Button("menu.end", {x, y, bw, 60}, "End session", ButtonStyle::kDanger)) {
+    menu_open_ = false;
+    EndSession("");
+    return;
+  }
+  if (resume || kit_.TakeBack()) menu_open_ = false;
+}
+
+void Screens::DrawPin() {
+  kit_.VerticalGradient({0, 0, kit_.width(), kit_.height()}, Rgb(0x05, 0x06, 0x0F, 170), Rgb(0x05, 0x06, 0x0F, 170));
+  const float w = 560, h = 400;
+  const Rect p{(kit_.width() - w) / 2, (kit_.height() - h) / 2, w, h};
+  kit_.FillRoundRect(p, 32, Fade(palette::kPanel, 0.96));
+  kit_.Text(kTitle, "PS5 sign-in PIN", p.x + 40, p.y + 40, palette::kText);
+  kit_.Text(kBody, pin_was_wrong_ ? "That PIN was wrong. Try again." : "This PS5 asks for its login PIN.", p.x + 40,
+            p.y + 100, pin_was_wrong_ ? palette::kError : palette::kMuted);
+  bool ok = kit_.TextField("pin.field", {p.x + 40, p.y + 160, w - 80, 64}, pin_, "PIN", true, 12) && !pin_.empty();
+  ok |= kit_.Button("pin.ok", {p.x + 40, p.y + 270, 220, 64}, "Continue", ButtonStyle::kPrimary, !pin_.empty());
+  if (ok && !pin_.empty()) {
+    OutgoingMessage m(msg_type(Msg::LoginPin));
+    m.string(pin_);
+    Send(m);
+    Wipe(pin_);
+    pin_open_ = false;
+    return;
+  }
+  if (kit_.Button("pin.cancel", {p.x + w - 260, p.y + 270, 220, 64}, "Cancel", ButtonStyle::kSecondary)) {
+    Wipe(pin_);
+    pin_open_ = false;
+    end_error_ = false;
+    EndSession("Session cancelled.");
+  }
+}
+
+void Screens::DrawStream() {
+  const bool picture = play_state_ == kStreaming && svc_.media->DrawVideo();
+  if (!picture) {
+    if (play_state_ == kStreaming) {
+      kit_.Backdrop(true);
+      DrawLogo(kit_.width() / 2, 460, 130, 0.6);
+    } else {
+      DrawConnecting();
+    }
+  }
+  if (play_state_ == kStreaming && env_.settings->show_stats && !menu_open_) DrawStats();
+  if (play_state_ == kStreaming && weak_until_ > kit_.clock() && !menu_open_) {
+    const float w = kit_.TextWidth(kSmall, weak_reason_) + 120;
+    const Rect b{kit_.width() - w - 32, 32, w, 48};
+    kit_.FillRoundRect(b, 24, Fade(palette::kField, 0.9));
+    kit_.RoundOutline(b, 24, 1.5f, WithAlpha(palette::kWarning, 0.8));
+    kit_.Text(kSmall, "Weak", b.x + 20, b.cy() - kit_.LineHeight(kSmall) / 2, palette::kWarning);
+    kit_.Text(kSmall, weak_reason_, b.x + 90, b.cy() - kit_.LineHeight(kSmall) / 2, palette::kText);
+  }
+  if (pin_open_)
+    DrawPin();
+  else if (menu_open_ && play_state_ == kStreaming)
+    DrawMenu();
+}
+
+}  // namespace corvane

@@ -1,0 +1,243 @@
+// The launcher's screens, its play flow and the intro: everything drawn
+// inside the window, one frame at a time.
+//
+// Threads: main thread only. Engine messages arrive through EngineDriver's
+// queue, services' results through their State() copies, both read each frame.
+#pragma once
+
+#include <SDL.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console_list.h"
+#include "engine_driver.h"
+#include "kit.h"
+#include "link_store.h"
+#include "services.h"
+#include "settings.h"
+#include "snapshots.h"
+#include "stream_input.h"
+
+namespace platform {
+class SecretVault;
+}
+
+namespace corvane {
+
+// The Quality choice's index for the settings and back: index 0 is auto.
+int QualityIndex(const LauncherSettings& s);
+void ApplyQualityIndex(LauncherSettings& s, int index);
+// The PSN account id typed on the link screen: 12 Base64 characters, 8 bytes.
+std::optional<std::array<std::uint8_t, 8>> DecodeAccountId(std::string_view text);
+
+enum Screen : int {
+  kIntro = 0,
+  kSignIn = 1,
+  kHome = 2,
+  kSettings = 3,
+  kLink = 4,
+  kRemote = 5,
+  kPsn = 6,
+  kStream = 7,
+};
+
+enum PlayState : int { kIdle = 0, kPreparing = 1, kWaking = 2, kConnecting = 3, kStreaming = 4, kEnding = 5 };
+
+// The sound the intro plays; the media path fills it.
+class IntroSoundSeam {
+ public:
+  virtual ~IntroSoundSeam() = default;
+  virtual void Play() {}
+  virtual void FadeOut() {}
+};
+
+struct ScreensEnv {
+  LauncherSettings* settings = nullptr;
+  LinkStore* links = nullptr;
+  EngineDriver* engine = nullptr;
+  platform::SecretVault* vault = nullptr;
+  std::string config_path;
+  std::string links_path;
+  bool owner_offered = false;  // --owner
+  bool cloud_home = false;     // --home
+  bool snapshot = false;
+  SDL_Window* window = nullptr;
+  SDL_Texture* logo = nullptr;
+};
+
+struct ScreensServices {
+  std::unique_ptr<AccountService> account = std::make_unique<AccountService>();
+  std::unique_ptr<PsnService> psn = std::make_unique<PsnService>();
+  std::unique_ptr<QualityAdvisor> advisor = std::make_unique<QualityAdvisor>();
+  std::unique_ptr<StreamMedia> media = std::make_unique<StreamMedia>();
+  std::unique_ptr<IntroSoundSeam> intro_sound = std::make_unique<IntroSoundSeam>();
+};
+
+class Screens {
+ public:
+  Screens(ui::Kit& kit, ScreensEnv env, ScreensServices services);
+  Screens(const Screens&) = delete;
+  Screens& operator=(const Screens&) = delete;
+  ~Screens();
+
+  // Key presses the main loop gives before the kit sees them (F3, Escape in
+  // a stream), then the kit's own intake.
+  void HandleEvent(const SDL_Event& e);
+  void OnEngineMessage(const EngineMessage& msg);
+  // One frame: begin, the current screen, the toast, end. The caller presents.
+  void Frame(double dt);
+
+  bool quit_requested() const { return quit_; }
+  bool stream_running() const { return play_state_ >= kConnecting && play_state_ <= kStreaming; }
+  bool play_active() const { return play_state_ != kIdle; }
+  // The engine stopped: a running play must end.
+  void OnEngineStopped();
+  // The link action asked for play on the first ready card.
+  void RequestPlay() { play_requested_ = true; }
+
+  // App::Play: the checks, then waking or starting.
+  void Play(const ConsoleEntry& entry);
+  void EndSession(const std::string& reason);
+  void ReturnHome();
+
+  // Snapshot mode: the scripted scenes into PNG files in folder.
+  void RunSnapshots(const std::string& folder, SDL_Renderer* renderer, const SnapshotClock& clock = {});
+
+  // For tests and the snapshot script.
+  Screen screen() const { return screen_; }
+  void SetScreen(Screen s);
+  PlayState play_state() const { return play_state_; }
+  const std::string& status() const { return status_; }
+  const std::string& link_status() const { return link_status_; }
+  const std::vector<ConsoleEntry>& cards() const { return cards_; }
+  void SetOwnerMode(bool on) { owner_mode_ = on; }
+  FoundConsoles& found() { return found_; }
+  void Select(const std::string& key) { selected_key_ = key; }
+  void OpenLink(const ConsoleEntry& console, int mode);
+
+ private:
+  std::int64_t NowMs() const;
+  bool EngineReady() const;
+  bool Send(OutgoingMessage& m);
+  void SaveSettingsNow();
+  bool SaveLinksNow();
+  void SendWatchList(const std::vector<std::string>& extra = {});
+
+  // Drawing pieces.
+  void DrawTopBar();
+  void DrawHintBar(const char* back_label);
+  void DrawLogo(float cx, float cy, float size, double opacity);
+  void Spinner(float cx, float cy, float r);
+  void DrawHeading(float x, float y, const char* spaced, const char* title);
+
+  // Screens.
+  void DrawIntro();
+  void DrawSignIn();
+  void DrawHome();
+  void DrawAccountPanel(float x, float y);
+  void DrawCard(int index, const ConsoleEntry& c, const ui::Rect& r);
+  void DrawSettings();
+  void DrawLinkScreen();
+  void LinkGo();
+  void CancelLink(const std::string& status);
+  void OnLinkResult(const EngineMessage& msg);
+  void DrawRemote();
+  void DrawPsn();
+  void DrawStream();
+  void DrawConnecting();
+  void DrawMenu();
+  void DrawPin();
+  void DrawStats();
+
+  // Play flow.
+  void WakeOrStart();
+  void StartSession();
+  void PlayTick();
+  void StreamTick();
+  void SendWake(const ConsoleEntry& c);
+  void OnSessionState(const EngineMessage& msg);
+  void OnStreamStats(const EngineMessage& msg);
+  void SetPlayState(PlayState s);
+  void ApplyFullscreen();
+
+  ui::Kit& kit_;
+  ScreensEnv env_;
+  ScreensServices svc_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::int64_t fake_now_ms_ = -1;  // snapshot mode's clock
+
+  Screen screen_ = kIntro;
+  double screen_clock_ = 0;
+  bool quit_ = false;
+  bool owner_mode_ = false;
+  bool settings_dirty_ = false;
+  bool intro_sound_started_ = false;
+  bool play_requested_ = false;
+  AccountState account_;
+  bool was_signed_in_ = false;
+
+  FoundConsoles found_;
+  std::vector<ConsoleEntry> cards_;
+  std::string selected_key_;
+  float card_scroll_ = 0;
+  std::string wifi_description_;
+
+  // Fields.
+  std::string email_, password_, link_code_, link_account_, pin_, remote_address_, remote_name_, psn_address_;
+  int remote_link_index_ = 0;
+
+  // Link screen.
+  ConsoleEntry link_console_;
+  int link_mode_ = 0;
+  std::string link_status_;
+  bool link_error_ = false;
+  bool linking_ = false;
+  std::int64_t link_started_ms_ = 0;
+  bool account_id_pending_ = false;
+  std::array<std::uint8_t, 8> pending_account_id_{};
+
+  // Play.
+  PlayState play_state_ = kIdle;
+  std::int64_t state_since_ms_ = 0;
+  std::int64_t play_pressed_ms_ = -1;
+  std::int64_t start_sent_ms_ = 0;
+  std::int64_t last_wake_ms_ = -100000;
+  ConsoleEntry target_;
+  LinkedConsole target_link_;
+  std::string status_;
+  std::string end_reason_;
+  bool end_error_ = false;
+  bool menu_open_ = false;
+  bool pin_open_ = false;
+  bool pin_was_wrong_ = false;
+  int internet_retries_ = 0;
+  bool retry_pending_ = false;
+  std::int64_t retry_due_ms_ = 0;
+  bool stop_acked_ = false;
+  bool cloud_active_ = false;
+  MenuChord chord_;
+  std::int64_t last_keyframe_ms_ = -100000;
+  std::int64_t last_motion_ms_ = 0;
+  bool display_blocked_ = false;
+
+  // Statistics (once per second from 151 and the frames counted).
+  std::uint64_t frames_in_second_ = 0;
+  std::uint64_t bytes_in_second_ = 0;
+  std::int64_t second_start_ms_ = 0;
+  double fps_ = 0, mbps_ = 0, rtt_ms_ = 0;
+  std::uint64_t packets_received_ = 0, packets_lost_ = 0, fec_failed_ = 0, keyframe_requests_ = 0;
+  std::uint32_t console_kbps_ = 0;
+  std::string weak_reason_;
+  double weak_until_ = -1;
+
+  friend class SnapshotScript;
+};
+
+}  // namespace corvane

@@ -1,0 +1,114 @@
+// What the screens ask of subsystems that are not part of this build yet:
+// the account service, PSN sign-in, cloud play, the quality advisor, the
+// website, and the media path (video, sound, controllers). Each has a
+// stand-in that answers honestly that it is not available, so no button on
+// a screen does nothing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "settings.h"
+
+namespace corvane {
+
+inline constexpr const char* kNotInThisBuild = " is not available in this build.";
+
+struct AccountState {
+  bool signed_in = false;
+  bool busy = false;
+  bool restoring = false;
+  std::string email;
+  std::string display_name;
+  std::string error;
+};
+
+class AccountService {
+ public:
+  virtual ~AccountService() = default;
+  virtual AccountState State() const { return {}; }
+  // Returns a sentence for the user when the sign-in cannot start.
+  virtual std::string SignIn(const std::string& /*email*/, const std::string& /*password*/) {
+    return std::string("Signing in to a CORVANE account") + kNotInThisBuild;
+  }
+  virtual void SignOut() {}
+};
+
+struct PsnConsole {
+  std::string name;
+  std::array<std::uint8_t, 32> id{};
+  bool remote_play = false;
+};
+
+struct PsnState {
+  enum Phase { kSignedOut, kSigningIn, kSignedIn } phase = kSignedOut;
+  std::string error;
+  bool list_arrived = false;
+  std::vector<PsnConsole> consoles;
+  std::string token;  // the session wipes its own copy
+};
+
+class PsnService {
+ public:
+  virtual ~PsnService() = default;
+  virtual PsnState State() const { return {}; }
+  virtual std::string OpenSignIn() { return std::string("PlayStation Network sign-in") + kNotInThisBuild; }
+  virtual std::string Connect(const std::string& /*redirect*/) {
+    return std::string("PlayStation Network sign-in") + kNotInThisBuild;
+  }
+  virtual void SignOut() {}
+};
+
+// The resolution, frame rate, bitrate and codec a session asks for.
+struct StreamChoice {
+  std::int32_t resolution = 1080;
+  std::int32_t fps = 60;
+  std::int32_t bitrate = 0;
+  std::int32_t codec = kCodecH264;
+};
+
+class QualityAdvisor {
+ public:
+  virtual ~QualityAdvisor() = default;
+  // Without the advisor the settings are taken as they stand.
+  virtual StreamChoice Pick(const LauncherSettings& s) { return {s.resolution, s.fps, s.bitrate, s.codec}; }
+  virtual std::string WifiDescription() const { return {}; }
+};
+
+// Controller state as the media path reports it.
+struct PadState {
+  bool connected = false;
+  std::uint32_t buttons = 0;  // the report's button bits
+  bool changed = false;
+  std::array<std::uint8_t, 57> report{};
+};
+
+// Video, sound and controllers.
+class StreamMedia {
+ public:
+  virtual ~StreamMedia() = default;
+  // The text of the top bar's controller pill.
+  virtual std::string ControllerPill() const { return "No controller"; }
+  virtual bool ControllerConnected() const { return false; }
+  // False when no decoder can start for the codec.
+  virtual bool StartVideo(std::int32_t /*codec*/) { return false; }
+  virtual void StopAll() {}
+  virtual void ResetVideo() {}
+  // Handed the engine's media messages (141 to 147).
+  virtual void OnMessage(std::uint16_t /*type*/, const std::vector<std::uint8_t>& /*payload*/) {}
+  // Draws the newest picture over the whole output; false before the first.
+  virtual bool DrawVideo() { return false; }
+  virtual bool VideoDamaged() { return false; }
+  virtual PadState ReadPad() { return {}; }
+  virtual void SetStreaming(bool) {}
+  // The report that says nothing is pressed (sent when the menu opens).
+  virtual std::array<std::uint8_t, 57> NeutralReport() const {
+    std::array<std::uint8_t, 57> r{};
+    r[14] = r[19] = 255;  // no fingers on the touchpad
+    return r;
+  }
+};
+
+}  // namespace corvane

@@ -1,0 +1,158 @@
+// The play flow against a stand-in engine that answers the hello and records
+// what it is sent: starting, streaming, the PIN prompt, the session's end
+// with and without the engine's acknowledgement, and the end toasts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "engine_driver.h"
+#include "kit.h"
+#include "ostrel/messages.h"
+#include "ostrel/wire.h"
+#include "screens.h"
+#include "test_env.h"
+#include "ui_run_frames.h"
+#include "ui_test_support.h"
+
+using namespace corvane;
+using ostrel::Msg;
+using ostrel::msg_type;
+using ui_test::Key;
+
+namespace {
+
+// The stream's picture path is the media tests'; here it only has to start.
+class StartingMedia : public StreamMedia {
+ public:
+  bool StartVideo(std::int32_t) override { return true; }
+};
+
+EngineMessage Message(Msg type, const std::function<void(ostrel::MessageBuilder&)>& fill) {
+  ostrel::MessageBuilder b(msg_type(type));
+  fill(b);
+  const auto frame = b.finish();
+  EngineMessage m;
+  m.type = msg_type(type);
+  m.payload.assign(frame.begin() + 6, frame.end());
+  return m;
+}
+
+EngineMessage SessionState(std::uint8_t kind, bool failed, const std::string& text, const std::string& code) {
+  return Message(Msg::SessionState, [&](auto& b) { b.u8(kind).u8(failed ? 1 : 0).string(text).string(code); });
+}
+
+class PlayFlow : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(screen_.get(), nullptr);
+    ASSERT_TRUE(kit_.Start());
+    setenv("FAKE_ENGINE_MODE", "hello", 1);
+    setenv("FAKE_ENGINE_RECORD", (dir_ / "record").c_str(), 1);
+    LinkedConsole lc;
+    lc.mac = {0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0xF6};
+    lc.name = "Den";
+    links_.AddOrReplace(lc);
+    links_.account_id_set = true;
+    ScreensEnv env;
+    env.settings = &settings_;
+    env.links = &links_;
+    env.engine = &engine_;
+    ScreensServices services;
+    services.media = std::make_unique<StartingMedia>();
+    screens_ = std::make_unique<Screens>(kit_, std::move(env), std::move(services));
+    screens_->SetOwnerMode(true);
+    screens_->SetScreen(kHome);
+    ASSERT_TRUE(engine_.Start(CORVANE_TEST_FAKE_ENGINE));
+    ASSERT_TRUE(RunUntil([&] { return engine_.ready(); }, 10000));
+  }
+  void TearDown() override {
+    screens_.reset();
+    engine_.Shutdown(1000);
+  }
+
+  template <typename Pred>
+  bool RunUntil(Pred pred, int timeout_ms, const std::vector<SDL_Event>& events = {}) {
+    return ui_test::RunFramesUntil(engine_, *screens_, pred, timeout_ms, events);
+  }
+
+  // The message types the engine has received, in order.
+  std::string Recorded() {
+    std::ifstream in(dir_ / "record");
+    std::string all, line;
+    while (std::getline(in, line)) all += line + " ";
+    return all;
+  }
+
+  ConsoleEntry Ready() {
+    ConsoleEntry c;
+    c.key = c.console_id = "A0B1C2D3E4F6";
+    c.name = "Den";
+    c.address = "127.0.0.62";
+    c.state = kStateReady;
+    return c;
+  }
+
+  test_env::TempDir dir_;
+  ui_test::OffscreenRenderer screen_{480, 270};
+  ui::Kit kit_{screen_.get(), nullptr};
+  LauncherSettings settings_;
+  LinkStore links_;
+  EngineDriver engine_{false, [this](const std::string& t) { kit_.ShowToast(t, ui::palette::kError); }};
+  std::unique_ptr<Screens> screens_;
+};
+
+TEST_F(PlayFlow, CancelledPinEndsInTheAccentColourAndHomeComesWithoutAnAcknowledgement) {
+  screens_->Play(Ready());
+  EXPECT_EQ(screens_->play_state(), kConnecting);
+  EXPECT_EQ(screens_->status(), "Connecting to Den");
+  screens_->OnEngineMessage(SessionState(2, false, "", ""));
+  EXPECT_EQ(screens_->play_state(), kStreaming);
+  EXPECT_EQ(kit_.toast_text(), "Press Esc, or hold L3 + R3, for the menu.");
+
+  screens_->OnEngineMessage(Message(Msg::PinRequest, [](auto& b) { b.u8(0); }));
+  ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "pin.field"; }, 2000));
+  kit_.FocusNext("pin.cancel");
+  ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "pin.cancel"; }, 2000));
+  ASSERT_TRUE(RunUntil([&] { return screens_->play_state() == kEnding; }, 2000, {Key(SDLK_RETURN)}));
+
+  // The stand-in never acknowledges the stop: home after 4 s all the same.
+  const auto ending = std::chrono::steady_clock::now();
+  ASSERT_TRUE(RunUntil([&] { return screens_->screen() == kHome; }, 8000));
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - ending).count();
+  EXPECT_GE(waited, 3.9);
+  EXPECT_EQ(kit_.toast_text(), "Session cancelled.");
+  EXPECT_EQ(kit_.toast_color(), ui::palette::kAccent);
+  ASSERT_TRUE(RunUntil([&] { return Recorded().find("41 ") != std::string::npos; }, 3000));
+  EXPECT_NE(Recorded().find("40 "), std::string::npos) << Recorded();
+}
+
+TEST_F(PlayFlow, EngineEndCodesBecomeTheirReasonsAndTheAcknowledgementComesHome) {
+  struct Case {
+    const char* code;
+    bool failed;
+    const char* text;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"in-use", true, "busy", "Someone else is playing on this PS5."},
+      {"login-refused", true, "x", "The PS5 turned the sign-in down."},
+      {"in-use-not", true, "The engine's own words.", "The engine's own words."},  // whole code must match
+  };
+  for (const auto& c : cases) {
+    screens_->Play(Ready());
+    ASSERT_EQ(screens_->play_state(), kConnecting);
+    screens_->OnEngineMessage(SessionState(3, c.failed, c.text, c.code));
+    EXPECT_EQ(screens_->play_state(), kEnding);
+    screens_->OnEngineMessage(Message(Msg::SessionStopped, [](auto&) {}));
+    EXPECT_EQ(screens_->screen(), kHome);
+    EXPECT_EQ(kit_.toast_text(), c.reason) << c.code;
+    EXPECT_EQ(kit_.toast_color(), ui::palette::kError);
+  }
+}
+
+}  // namespace
