@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "child_output.h"
-#include "ostrel/messages.h"
 #include "launcher_home.h"
+#include "ostrel/messages.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
