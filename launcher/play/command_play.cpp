@@ -223,6 +223,9 @@ void CommandPlay::OnSessionState(const EngineMessage& msg) {
     state_since_ = Clock::now();
     LogLine("Connect: streaming " + std::to_string(MsSince(start_sent_)) + " ms after the start request");
     LogLine("Press Esc, or hold L3 + R3, for the menu.");
+  } else if (kind == kSessionEnded && state_ == State::kEnding && !failed) {
+    // The end of a session we asked to stop; the engine's 152 follows it and
+    // closes the session as stopped on request.
   } else if (kind == kSessionEnded && state_ != State::kDone) {
     std::string reason = failed ? text : std::string("The session ended.");
     for (const EndReason& e : kEndReasons)

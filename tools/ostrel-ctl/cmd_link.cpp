@@ -41,8 +41,10 @@ int cmd_link(Args& args) {
   bool ok = true;
   if (auto t = args.take_option("--target")) ok = ok && parse_u32(*t, &target);
   if (auto p = args.take_option("--console-pin")) ok = ok && parse_u32(*p, &console_pin);
+  bool account_given = false;
   if (auto a = args.take_option("--account")) {
     ok = ok && platform::hex_decode_exact(*a, account);
+    account_given = true;
   }
   if (auto it = std::find(args.rest.begin(), args.rest.end(), "--ps4"); it != args.rest.end()) {
     target = 1000;
@@ -97,7 +99,13 @@ int cmd_link(Args& args) {
   }
   Links links(store_path);
   std::string error;
-  const bool kept = open_links(links, &error) && links.store().AddOrReplace(stored) && links.save(&error);
+  const bool opened = open_links(links, &error);
+  // The account the console was linked for is the one a session must name.
+  if (opened && account_given) {
+    links.store().account_id = account;
+    links.store().account_id_set = true;
+  }
+  const bool kept = opened && links.store().AddOrReplace(stored) && links.save(&error);
   if (!kept) {
     std::fprintf(stderr, "linked, but the keys could not be kept: %s\n",
                  error.empty() ? "the list of linked consoles is full" : error.c_str());

@@ -12,11 +12,13 @@
 #include "../child_output.h"
 #include "../launcher_home.h"
 #include "../virtual_display.h"
+#include "line_child.h"
 #include "link_store.h"
 #include "media_fixture.h"
 #include "platform/process.h"
 #include "platform/secret_vault.h"
 #include "strip_video.h"
+#include "test_keys.h"
 
 using test_env::ChildOutput;
 
@@ -65,6 +67,15 @@ class CommandPlay : public testing::Test {
 
   // registration.dat with the console linked, protected the way the launcher protects it.
   void Link() {
+    corvane::LinkedConsole c;
+    for (std::uint8_t i = 0; i < 16; i++) {
+      c.regist_key[i] = static_cast<std::uint8_t>(0x30 + i);
+      c.rp_key[i] = static_cast<std::uint8_t>(0x80 + i);
+    }
+    c.name = "Fake PS5";
+    SaveLink(c);
+  }
+  void SaveLink(corvane::LinkedConsole c) {
     platform::SecretVault::Options o;
     o.key_file = home_->DataDir() + "/protect.key";
     o.keyring_scope = home_->DataDir();
@@ -73,20 +84,14 @@ class CommandPlay : public testing::Test {
     corvane::LinkStore store;
     store.account_id_set = true;
     store.account_id = {1, 2, 3, 4, 5, 6, 7, 8};
-    corvane::LinkedConsole c;
     c.target = 1000100;
     c.mac = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6};
-    for (std::uint8_t i = 0; i < 16; i++) {
-      c.regist_key[i] = static_cast<std::uint8_t>(0x30 + i);
-      c.rp_key[i] = static_cast<std::uint8_t>(0x80 + i);
-    }
-    c.name = "Fake PS5";
     store.AddOrReplace(c);
     ASSERT_TRUE(corvane::SaveLinks(home_->DataDir() + "/registration.dat", vault, store));
   }
 
-  // The number in the strip on the screen, where a 640x360 picture shows letterboxed.
-  std::optional<std::uint32_t> ScreenNumber() {
+  // The number in the strip on the screen, where a w x h picture shows letterboxed.
+  std::optional<std::uint32_t> ScreenNumber(int w = 640, int h = 360) {
     const std::string file = (*home_) / "screen.xwd";
     const auto code = platform::run_program(
         "/bin/sh", {"-c", "xwd -root -silent -display " + display_->display() + " > '" + file + "'"}, 10000);
@@ -98,9 +103,23 @@ class CommandPlay : public testing::Test {
     const std::size_t pixels = header + std::size_t{colours} * 12;
     if (bits != 32 || width != kScreenW || height != kScreenH || xwd.size() < pixels + std::size_t{line} * height)
       return std::nullopt;
-    const auto r = strip_video::Letterbox(640, 360, kScreenW, kScreenH);
+    const auto r = strip_video::Letterbox(w, h, kScreenW, kScreenH);
     return strip_video::ReadStrip(reinterpret_cast<const std::uint8_t*>(xwd.data() + pixels), static_cast<int>(line),
-                                  r.x, r.y, r.w, r.h, 360);
+                                  r.x, r.y, r.w, r.h, h);
+  }
+
+  // The numbers the screen shows until `count` different ones were read.
+  std::vector<std::uint32_t> ReadRisingNumbers(std::size_t count, int w = 640, int h = 360) {
+    std::vector<std::uint32_t> seen;
+    media_test::WaitFor(
+        [&] {
+          // Pictures count from 1: an all-black strip is no picture yet.
+          const auto n = ScreenNumber(w, h);
+          if (n && *n > 0 && (seen.empty() || *n != seen.back())) seen.push_back(*n);
+          return seen.size() >= count;
+        },
+        60000);
+    return seen;
   }
 
   // The longest run of samples that follow the fake console's count (each one more, wrapping at 20000).
@@ -159,15 +178,8 @@ TEST_F(CommandPlay, WakesStreamsPictureAndSoundAndEndsOnEscape) {
       << starts[0];
 
   // The stream shows full screen: the numbers read from it keep rising.
-  std::vector<std::uint32_t> seen;
-  ASSERT_TRUE(media_test::WaitFor(
-      [&] {
-        // Pictures count from 1: an all-black strip is no picture yet.
-        const auto n = ScreenNumber();
-        if (n && *n > 0 && (seen.empty() || *n != seen.back())) seen.push_back(*n);
-        return seen.size() >= 3;
-      },
-      60000));
+  const auto seen = ReadRisingNumbers(3);
+  ASSERT_GE(seen.size(), 3u);
   for (std::size_t i = 1; i < seen.size(); i++) EXPECT_GT(seen[i], seen[i - 1]);
   // The sound device plays the console's samples.
   EXPECT_TRUE(media_test::WaitFor([&] { return CountingRun() > 4800; }, 10000));
@@ -197,6 +209,93 @@ TEST_F(CommandPlay, AsksForTheLoginPinOnTheTerminal) {
   EXPECT_EQ(launcher.finish(15000), 0) << launcher.text();
   // Closing the launcher stops the running session first.
   EXPECT_EQ(RecordLines("41").size(), 1u);
+}
+
+// The same path with the real engine and the simulated console on loopback.
+// The console keeps the keys it handed out at linking in its link state, and
+// registration.dat holds the same keys, as after a link through the launcher.
+class CommandPlayEngine : public CommandPlay {
+ protected:
+  static constexpr char kConsole[] = "127.0.0.62";
+
+  void SetUp() override {
+    CommandPlay::SetUp();
+    if (IsSkipped()) return;
+    keys_ = testing_support::make_test_keys();
+    ASSERT_FALSE(keys_.empty());
+    keys_dir_ = keys_.substr(0, keys_.find_last_of('/'));
+    home_->SetEnv("OSE_KEY_FILE", keys_);
+    home_->SetEnv("OSE_NET_SANDBOX", "1");
+    // 720p at 30 frames per second keeps the software paths light on a busy machine.
+    test_env::WriteText(home_->DataDir() + "/config.ini",
+                        "vsync=0\nfullscreen=0\nresolution=720\nfps=30\nhardware_decode=0\n");
+    LinkWithConsoleState();
+  }
+  void TearDown() override {
+    if (!keys_dir_.empty()) std::filesystem::remove_all(keys_dir_);
+  }
+
+  void LinkWithConsoleState() {
+    std::array<std::uint8_t, 4> credential{};
+    std::array<std::uint8_t, 16> rp{};
+    for (auto& b : credential) b = static_cast<std::uint8_t>(std::rand());
+    for (auto& b : rp) b = static_cast<std::uint8_t>(std::rand());
+    auto hex = [](const auto& bytes) {
+      std::string out;
+      char two[3];
+      for (std::uint8_t b : bytes) {
+        std::snprintf(two, sizeof(two), "%02x", b);
+        out += two;
+      }
+      return out;
+    };
+    const std::string credential_hex = hex(credential), rp_hex = hex(rp);
+    test_env::WriteText(State(), "regist_key=" + credential_hex + "\nrp_key=" + rp_hex + "\nrp_key_type=2\n");
+
+    corvane::LinkedConsole c;
+    // The registration key is the credential's text, padded with zeros.
+    std::memcpy(c.regist_key.data(), credential_hex.data(), credential_hex.size());
+    std::copy(rp.begin(), rp.end(), c.rp_key.begin());
+    c.name = "Sim PS5";
+    SaveLink(c);
+  }
+
+  std::string State() const { return keys_dir_ + "/console.state"; }
+
+  // Samples written by the sound device that are not silence.
+  std::size_t SoundingSamples() {
+    const std::string bytes = test_env::ReadText(Sound());
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+      std::int16_t v;
+      std::memcpy(&v, bytes.data() + i, 2);
+      n += v != 0;
+    }
+    return n;
+  }
+
+  std::string keys_, keys_dir_;
+};
+
+TEST_F(CommandPlayEngine, StreamsTheSimulatedConsoleAndEndsOnEscape) {
+  testing_support::LineChild sim(
+      CORVANE_TEST_CONSOLE_SIM, {"--kind", "ps5", "--bind", kConsole, "--port", "9302", "--keys", keys_, "--link-state",
+                                 State(), "--host-id", kHostId, "--name", "Sim PS5"});
+  ASSERT_TRUE(sim.wait_line("listening on"));
+  ChildOutput launcher(CORVANE_TEST_LAUNCHER, {"--engine", CORVANE_TEST_ENGINE, "--play", kConsole});
+  ASSERT_TRUE(launcher.wait_for_line("First video frame shown.", kStartMs)) << launcher.text();
+
+  const auto seen = ReadRisingNumbers(3, 1280, 720);
+  ASSERT_GE(seen.size(), 3u) << launcher.text();
+  for (std::size_t i = 1; i < seen.size(); i++) EXPECT_GT(seen[i], seen[i - 1]);
+  EXPECT_TRUE(media_test::WaitFor([&] { return SoundingSamples() > 4800; }, 20000)) << launcher.text();
+
+  // Escape sends 41; only the engine's 152 ends the session "on request".
+  PressEscape();
+  ASSERT_TRUE(launcher.wait_for_line("Play: ending the session", 10000)) << launcher.text();
+  ASSERT_TRUE(launcher.wait_for_line("Session ended: stopped on request", 15000)) << launcher.text();
+  launcher.signal(SIGTERM);
+  EXPECT_EQ(launcher.finish(15000), 0) << launcher.text();
 }
 
 }  // namespace
