@@ -319,6 +319,15 @@ TEST_F(SessionE2E, ConsoleMessagesAndInputCrossThePipe) {
   read_until(
       engine, logs, [](const Seen& s) { return has_line(s.logs, "Microphone connected"); }, 10000);
   EXPECT_TRUE(has_line(logs.logs, "Microphone connected"));
+  // The console decodes the sound and reports its level once a second: keep
+  // talking (100 ms a message) until it does.
+  std::optional<std::string> level;
+  for (int i = 0; i < 50 && !level; i++) {
+    ASSERT_TRUE(engine.send(mic));
+    level = sim->wait_line("media microphone level", 100);
+  }
+  ASSERT_TRUE(level);
+  EXPECT_EQ(level->find("-120"), std::string::npos) << *level;  // heard sound, not silence
   EXPECT_TRUE(stop(engine));
 }
 
