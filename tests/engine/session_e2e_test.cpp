@@ -228,6 +228,14 @@ TEST_F(SessionE2E, Ps5AndPs4SessionsStreamAndEndCleanlyOnStop) {
       if (f.type != msg_type(Msg::StreamStats)) continue;
       EXPECT_EQ(f.payload.size(), 8u + 8 + 4 + 8 + 8 + 4);
     }
+    // While the console streams, the statistics count the packets that arrive.
+    const auto counted_packets = [](const Seen& s) {
+      return std::any_of(s.frames.begin(), s.frames.end(), [](const testing_support::Frame& f) {
+        return f.type == msg_type(Msg::StreamStats) && PayloadReader(f.payload).u64() > 0;
+      });
+    };
+    for (int i = 0; i < 5; i++) ASSERT_TRUE(sim->send_line("stream video 3"));
+    EXPECT_TRUE(read_until(engine, seen, counted_packets, 10000));
 
     // 41: the session ends as stopped (not a failure), then 152.
     MessageBuilder stop_msg(msg_type(Msg::SessionStop));
