@@ -617,8 +617,7 @@ void stream_connection_set_controller_state(QuorinStreamConnection* conn, const 
   if (conn->feedback_running) stream_media_set_controller_state(conn->media, state);
 }
 
-QuorinError stream_connection_packet_stats(QuorinStreamConnection* conn, std::uint64_t* received,
-                                           std::uint64_t* lost) {
+QuorinError stream_connection_packet_stats(QuorinStreamConnection* conn, std::uint64_t* received, std::uint64_t* lost) {
   // The media exist for as long as the feedback runs, which this lock holds still.
   std::lock_guard lock(conn->feedback_mutex);
   if (!conn->feedback_running) return QUORIN_ERR_UNINITIALIZED;

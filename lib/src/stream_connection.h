@@ -42,8 +42,7 @@ QuorinError stream_connection_report_corrupt_frames(QuorinStreamConnection* conn
 void stream_connection_set_controller_state(QuorinStreamConnection* conn, const ControllerState& state);
 
 // The stream's packet statistics (not reset) while it runs; UNINITIALIZED otherwise.
-QuorinError stream_connection_packet_stats(QuorinStreamConnection* conn, std::uint64_t* received,
-                                           std::uint64_t* lost);
+QuorinError stream_connection_packet_stats(QuorinStreamConnection* conn, std::uint64_t* received, std::uint64_t* lost);
 
 }  // namespace quorin
 
