@@ -251,8 +251,9 @@ struct PlaySession {
   void send_stats() {
     const std::uint64_t rtt = session.round_trip_us;
     MessageBuilder m(msg_type(Msg::StreamStats), 64);
-    // Packet counts come from the stream's statistics once the stream reports them.
-    m.u64(0).u64(0);
+    std::uint64_t received = 0, lost = 0;
+    quorin::session_packet_stats(&session, &received, &lost);
+    m.u64(received).u64(lost);
     m.u32(static_cast<std::uint32_t>(std::min<std::uint64_t>(rtt, 0xffffffffu)));
     m.u64(failed_frames.load()).u64(keyframe_requests.load()).u32(quorin::stream_target_bitrate());
     writer.send(m);

@@ -25,7 +25,8 @@ struct PlaySession;
 class SessionDriver {
  public:
   // The socket the stream sends from, or -1 when it is not open; packet
-  // priority marks it once the session is connected.
+  // priority marks it once the session is connected. The session's own
+  // stream socket unless a test replaces it.
   using StreamSocketFn = std::function<int(quorin::QuorinSession*)>;
 
   // keys may be null when no key material could be loaded; keys_error then says why.
@@ -59,7 +60,7 @@ class SessionDriver {
   EngineLog& log_;
   const quorin::QuorinKeyMaterial* keys_;
   std::string keys_error_;
-  StreamSocketFn stream_socket_;
+  StreamSocketFn stream_socket_ = quorin::session_stream_socket;
   std::uint16_t session_port_ = 0;
   std::unique_ptr<PlaySession> play_;
 };

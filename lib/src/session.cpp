@@ -193,6 +193,15 @@ QuorinError session_request_idr(QuorinSession* s) {
   return stream_connection_request_idr(s->stream_connection);
 }
 
+int session_stream_socket(QuorinSession* s) {
+  return s->stream_connection ? stream_connection_socket_fd(s->stream_connection) : -1;
+}
+
+QuorinError session_packet_stats(QuorinSession* s, std::uint64_t* received, std::uint64_t* lost) {
+  if (!s->stream_connection) return QUORIN_ERR_UNINITIALIZED;
+  return stream_connection_packet_stats(s->stream_connection, received, lost);
+}
+
 QuorinError session_goto_bed(QuorinSession* s) {
   if (!s->ctrl) return QUORIN_ERR_UNINITIALIZED;
   return ctrl_send_message(s->ctrl.get(), CTRL_MSG_GOTO_BED, nullptr, 0);

@@ -617,6 +617,21 @@ void stream_connection_set_controller_state(QuorinStreamConnection* conn, const 
   if (conn->feedback_running) stream_media_set_controller_state(conn->media, state);
 }
 
+int stream_connection_socket_fd(QuorinStreamConnection* conn) {
+  // The Takion connection outlives the feedback, which this lock holds still.
+  std::lock_guard lock(conn->feedback_mutex);
+  if (!conn->takion || !conn->feedback_running) return -1;
+  return takion_socket_fd(conn->takion.get());
+}
+
+QuorinError stream_connection_packet_stats(QuorinStreamConnection* conn, std::uint64_t* received, std::uint64_t* lost) {
+  // The media exist for as long as the feedback runs, which this lock holds still.
+  std::lock_guard lock(conn->feedback_mutex);
+  if (!conn->feedback_running) return QUORIN_ERR_UNINITIALIZED;
+  stream_media_packet_stats(conn->media, received, lost);
+  return QUORIN_ERR_SUCCESS;
+}
+
 }  // namespace quorin
 
 namespace quorin {

@@ -41,6 +41,12 @@ QuorinError stream_connection_report_corrupt_frames(QuorinStreamConnection* conn
 // Hands the state to the feedback sender while the stream runs; ignored otherwise.
 void stream_connection_set_controller_state(QuorinStreamConnection* conn, const ControllerState& state);
 
+// The socket the running stream sends from, or -1 while none runs.
+int stream_connection_socket_fd(QuorinStreamConnection* conn);
+
+// The stream's packet statistics (not reset) while it runs; UNINITIALIZED otherwise.
+QuorinError stream_connection_packet_stats(QuorinStreamConnection* conn, std::uint64_t* received, std::uint64_t* lost);
+
 }  // namespace quorin
 
 namespace quorin {

@@ -97,6 +97,10 @@ void stream_media_stream_info(StreamMedia* media, const QuorinAudioHeader& audio
   video_receiver_stream_info(&media->video_receiver, profiles.data(), profiles.size());
 }
 
+void stream_media_packet_stats(StreamMedia* media, std::uint64_t* received, std::uint64_t* lost) {
+  packet_stats_get(&media->packet_stats, false, received, lost);
+}
+
 void stream_media_av_packet(StreamMedia* media, const QuorinTakionAVPacket* packet) {
   if (packet->is_video)
     video_receiver_av_packet(&media->video_receiver, packet);

@@ -46,4 +46,7 @@ void stream_media_set_video_waiting_for_idr(StreamMedia* media, bool waiting);
 // The video receiver's measured bit rate (Mbit/s) since the last call.
 double stream_media_measured_bitrate(StreamMedia* media);
 
+// The packet statistics as they stand, left for congestion control to reset.
+void stream_media_packet_stats(StreamMedia* media, std::uint64_t* received, std::uint64_t* lost);
+
 }  // namespace quorin

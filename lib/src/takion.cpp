@@ -632,6 +632,10 @@ QuorinError takion_open(QuorinTakion* takion, const QuorinTakionConnectParams* p
   return QUORIN_ERR_SUCCESS;
 }
 
+int takion_socket_fd(const QuorinTakion* takion) {
+  return takion->internal ? takion->internal->sock.fd() : -1;
+}
+
 void takion_shutdown(QuorinTakion* takion) {
   if (!takion->internal) return;
   takion->internal->stop.cancel();

@@ -133,6 +133,9 @@ QuorinError takion_open(QuorinTakion* takion, const QuorinTakionConnectParams* p
 // Stops and joins the threads; raises the disconnected event on the way.
 void takion_shutdown(QuorinTakion* takion);
 
+// The socket the connection sends from, or -1 before takion_open.
+int takion_socket_fd(const QuorinTakion* takion);
+
 // Hands the stream keys over; the caller keeps them alive until shutdown.
 void takion_set_crypt(QuorinTakion* takion, QuorinGKCrypt* gkcrypt_local, QuorinGKCrypt* gkcrypt_remote);
 

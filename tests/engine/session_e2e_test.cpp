@@ -121,13 +121,13 @@ class SessionE2E : public testing_support::ConsoleFixture {
   }
 
   static void start(FramePipe& engine, const std::string& address, bool ps5, const Keys& k, std::uint32_t height = 700,
-                    std::uint8_t codec = 1, bool keyboard = false) {
+                    std::uint8_t codec = 1, bool keyboard = false, bool priority = false) {
     MessageBuilder m(msg_type(Msg::SessionStart));
     const std::uint8_t account[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     const std::uint8_t console_id[32] = {};
     m.string(address).u8(ps5 ? 1 : 0).bytes(k.regist).bytes(k.rp).bytes(account);
     m.u32(height).u32(45).u32(250000).u8(codec).u8(1).u8(0).string("").bytes(console_id);
-    if (keyboard) m.u32(0).u32(50).u8(0).u8(1);
+    if (keyboard || priority) m.u32(0).u32(50).u8(priority ? 1 : 0).u8(keyboard ? 1 : 0);
     ASSERT_TRUE(engine.send(m));
   }
 
@@ -228,6 +228,14 @@ TEST_F(SessionE2E, Ps5AndPs4SessionsStreamAndEndCleanlyOnStop) {
       if (f.type != msg_type(Msg::StreamStats)) continue;
       EXPECT_EQ(f.payload.size(), 8u + 8 + 4 + 8 + 8 + 4);
     }
+    // While the console streams, the statistics count the packets that arrive.
+    const auto counted_packets = [](const Seen& s) {
+      return std::any_of(s.frames.begin(), s.frames.end(), [](const testing_support::Frame& f) {
+        return f.type == msg_type(Msg::StreamStats) && PayloadReader(f.payload).u64() > 0;
+      });
+    };
+    for (int i = 0; i < 5; i++) ASSERT_TRUE(sim->send_line("stream video 3"));
+    EXPECT_TRUE(read_until(engine, seen, counted_packets, 10000));
 
     // 41: the session ends as stopped (not a failure), then 152.
     MessageBuilder stop_msg(msg_type(Msg::SessionStop));
@@ -319,6 +327,33 @@ TEST_F(SessionE2E, ConsoleMessagesAndInputCrossThePipe) {
   read_until(
       engine, logs, [](const Seen& s) { return has_line(s.logs, "Microphone connected"); }, 10000);
   EXPECT_TRUE(has_line(logs.logs, "Microphone connected"));
+  // The console decodes the sound and reports its level once a second: keep
+  // talking (100 ms a message) until it does.
+  std::optional<std::string> level;
+  for (int i = 0; i < 50 && !level; i++) {
+    ASSERT_TRUE(engine.send(mic));
+    level = sim->wait_line("media microphone level", 100);
+  }
+  ASSERT_TRUE(level);
+  EXPECT_EQ(level->find("-120"), std::string::npos) << *level;  // heard sound, not silence
+  EXPECT_TRUE(stop(engine));
+}
+
+// Packet priority reaches the stream's own socket once the session connects.
+TEST_F(SessionE2E, PacketPriorityMarksTheStreamSocket) {
+  auto sim = console("127.0.3.10", true);
+  FramePipe engine(CORVANE_TEST_ENGINE);
+  auto keys = link(engine, "127.0.3.10", 1000100);
+  ASSERT_TRUE(keys);
+  start(engine, "127.0.3.10", true, *keys, 720, 0, false, true);
+  Seen seen;
+  ASSERT_TRUE(read_until(
+      engine, seen, [](const Seen& s) { return s.has_state(2); }, 20000));
+  const auto outcome = std::find_if(seen.logs.begin(), seen.logs.end(),
+                                    [](const std::string& l) { return l.rfind("Packet priority: ", 0) == 0; });
+  ASSERT_NE(outcome, seen.logs.end());
+  // Whether this machine lets the marking through varies; the socket must be found.
+  EXPECT_EQ(outcome->find("not open"), std::string::npos) << *outcome;
   EXPECT_TRUE(stop(engine));
 }
 

@@ -242,6 +242,14 @@ void session_fini(QuorinSession* session);
 QuorinError session_set_login_pin(QuorinSession* session, const std::uint8_t* pin, std::size_t length);
 QuorinError session_set_controller_state(QuorinSession* session, const ControllerState* state);
 QuorinError session_request_idr(QuorinSession* session);
+// The socket the running stream sends from, or -1 while none runs. Only
+// valid until the stream ends: callers use it at once, on the session's
+// connected event (whose thread is the one that closes it).
+int session_stream_socket(QuorinSession* session);
+// Packets received and lost on the running stream, as its statistics stand
+// (congestion control resets them); UNINITIALIZED while no stream runs.
+// Safe from any thread between session_init and session_fini.
+QuorinError session_packet_stats(QuorinSession* session, std::uint64_t* received, std::uint64_t* lost);
 
 // Requests that go to the console over Ctrl.
 QuorinError session_goto_bed(QuorinSession* session);

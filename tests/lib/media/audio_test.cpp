@@ -265,6 +265,10 @@ TEST(OpusEncoder, EncodesMicrophoneFramesIntoPackets) {
   ASSERT_EQ(opus_encoder_header_sender(&enc, h, std::move(sender)), QUORIN_ERR_SUCCESS);
   for (int i = 0; i < 10; i++) opus_encoder_frame(&enc, tone(i, 2, 330).data());
   EXPECT_EQ(sent.packets.size(), 8u);
+  // A quiet microphone still fills whole units: silence must not shrink the frames.
+  const std::vector<std::int16_t> silence(480 * 2, 0);
+  for (int i = 0; i < 5; i++) opus_encoder_frame(&enc, silence.data());
+  EXPECT_EQ(sent.packets.size(), 13u);
 
   // The console's view: unit 0 decodes to a frame of sound.
   int err;
