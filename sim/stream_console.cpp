@@ -165,6 +165,7 @@ bool StreamConsole::start(const platform::SockAddr& bind, std::string* error) {
 void StreamConsole::on_connected() {
   streaming_ = false;
   feedback_packets_ = 0;
+  std::lock_guard lock(media_mutex_);
   if (media_) media_->stop();
   media_.reset();
 }
@@ -184,8 +185,11 @@ void StreamConsole::on_packet(const std::uint8_t* buf, std::size_t size) {
 }
 
 void StreamConsole::configure_media(std::string_view launch_spec, const std::vector<std::uint64_t>& numbers) {
-  if (media_) media_->stop();
-  media_.reset();
+  {
+    std::lock_guard lock(media_mutex_);
+    if (media_) media_->stop();
+    media_.reset();
+  }
   if (media_settings_.off.load() || numbers.size() < 4) return;
   VideoEncoderConfig video;
   video.width = static_cast<int>(numbers[0]);
@@ -203,6 +207,7 @@ void StreamConsole::configure_media(std::string_view launch_spec, const std::vec
     events_("media: " + error);
     return;
   }
+  std::lock_guard lock(media_mutex_);
   media_ = std::move(media);
 }
 

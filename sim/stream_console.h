@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,10 @@ class StreamConsole : public TakionPeer::Handler {
   bool start(const platform::SockAddr& bind, std::string* error);
   void stop() {
     // The media thread posts to the peer: it ends first.
-    if (media_) media_->stop();
+    {
+      std::lock_guard lock(media_mutex_);
+      if (media_) media_->stop();
+    }
     peer_.stop();
   }
 
@@ -89,6 +93,8 @@ class StreamConsole : public TakionPeer::Handler {
   std::uint16_t video_frame_index_ = 0;
   std::uint64_t feedback_packets_ = 0;
   MediaSettings& media_settings_;
+  // Only the peer's thread replaces media_; stop() reads it from another thread.
+  std::mutex media_mutex_;
   std::unique_ptr<MediaStream> media_;
 };
 

@@ -215,10 +215,12 @@ QuorinError rp_cipher_wrap_ambassador_ps4_pre10(const QuorinKeyMaterial* keys, B
 }
 
 QuorinError rp_cipher_encrypt(RpCipher* ctx, std::uint64_t counter, const Byte* in, Byte* out, std::size_t length) {
+  std::lock_guard lock(ctx->mutex);
   return crypt(ctx, counter, in, out, length, 1);
 }
 
 QuorinError rp_cipher_decrypt(RpCipher* ctx, std::uint64_t counter, const Byte* in, Byte* out, std::size_t length) {
+  std::lock_guard lock(ctx->mutex);
   return crypt(ctx, counter, in, out, length, 0);
 }
 

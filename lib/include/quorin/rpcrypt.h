@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "quorin/error.h"
 #include "quorin/key_material.h"
@@ -28,6 +29,9 @@ struct RpCipher {
   // HMAC context at init, so the key material need not outlive the cipher).
   EvpCipherCtxPtr cipher;
   EvpMacCtxPtr hmac;
+  // The session's cipher serves the Ctrl thread and the stream connection at
+  // once, and the contexts above keep state between calls.
+  std::mutex mutex;
 
   RpCipher() = default;
   RpCipher(const RpCipher&) = delete;
