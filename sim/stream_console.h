@@ -1,5 +1,5 @@
-// The console's stream on UDP 9296: the big message (its launch
-// specification decrypted and checked member by member, the client's ECDH
+// The console's stream on UDP 9296: the big message (its launch spec
+// decrypted and checked member by member, the client's ECDH
 // signature checked), the bang with the console's own key pair, the stream
 // info, heartbeats, and what the control input asks for (disconnect, rumble,
 // pad info, trigger effects, AV packets). Every message the client sends is
