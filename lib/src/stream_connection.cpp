@@ -158,13 +158,20 @@ void handle_disconnect(QuorinStreamConnection* conn, const TakionMessage& msg) {
   conn->state_cond.notify_all();
 }
 
+// A protobuf data message, or none (logged with its bytes) when it does not decode.
+std::unique_ptr<TakionMessage> decode_data(const QuorinLog* log, const std::uint8_t* buf, std::size_t size) {
+  auto msg = takion_message_new(0);
+  if (takion_message_decode(buf, size, msg.get())) return msg;
+  QUORIN_LOGE(log, "StreamConnection failed to decode data protobuf");
+  quorin_log_hexdump(log, QUORIN_LOG_ERROR, buf, size);
+  return nullptr;
+}
+
 void handle_bang(QuorinStreamConnection* conn, const std::uint8_t* buf, std::size_t size) {
   const QuorinLog* log = conn->log;
   QuorinSession* s = conn->session;
-  auto msg = takion_message_new(0);
-  if (!takion_message_decode(buf, size, msg.get())) {
-    QUORIN_LOGE(log, "StreamConnection failed to decode data protobuf");
-    quorin_log_hexdump(log, QUORIN_LOG_ERROR, buf, size);
+  auto msg = decode_data(log, buf, size);
+  if (!msg) {
     conn->state_failed = true;
     return;
   }
@@ -240,10 +247,8 @@ void send_stream_info_replies(QuorinStreamConnection* conn) {
 
 void handle_stream_info(QuorinStreamConnection* conn, const std::uint8_t* buf, std::size_t size) {
   const QuorinLog* log = conn->log;
-  auto msg = takion_message_new(0);
-  if (!takion_message_decode(buf, size, msg.get())) {
-    QUORIN_LOGE(log, "StreamConnection failed to decode data protobuf");
-    quorin_log_hexdump(log, QUORIN_LOG_ERROR, buf, size);
+  auto msg = decode_data(log, buf, size);
+  if (!msg) {
     conn->state_failed = true;
     return;
   }
@@ -292,12 +297,8 @@ void handle_stream_info(QuorinStreamConnection* conn, const std::uint8_t* buf, s
 
 void handle_running(QuorinStreamConnection* conn, const std::uint8_t* buf, std::size_t size) {
   const QuorinLog* log = conn->log;
-  auto msg = takion_message_new(0);
-  if (!takion_message_decode(buf, size, msg.get())) {
-    QUORIN_LOGE(log, "StreamConnection failed to decode data protobuf");
-    quorin_log_hexdump(log, QUORIN_LOG_ERROR, buf, size);
-    return;
-  }
+  auto msg = decode_data(log, buf, size);
+  if (!msg) return;
   QUORIN_LOGV(log, "StreamConnection received data with msg.type == %d", static_cast<int>(msg->type));
   quorin_log_hexdump(log, QUORIN_LOG_VERBOSE, buf, size);
   switch (msg->type) {
