@@ -311,9 +311,13 @@ TEST_F(SessionE2E, ConsoleMessagesAndInputCrossThePipe) {
   ASSERT_TRUE(engine.send(text));
   EXPECT_TRUE(sim->wait_line("616263", 10000));
   MessageBuilder pad(msg_type(Msg::ControllerState));
-  pad.u32(1).u8(0).u8(0).i16(0).i16(0).i16(0).i16(0).u8(255).u16(0).u16(0).u8(255).u16(0).u16(0).u8(0).zeros(24 + 8);
+  pad.u32(1).u8(0).u8(0).i16(12345).i16(0).i16(0).i16(0).u8(255).u16(0).u16(0).u8(255).u16(0).u16(0).u8(0).zeros(24 +
+                                                                                                                 8);
   ASSERT_TRUE(engine.send(pad));
-  EXPECT_TRUE(sim->wait_line("stream feedback type", 10000));
+  // The console prints each new controller state it is sent; the stick is
+  // what tells this one from the idle states sent before it.
+  const auto state = sim->wait_line("left=12345,", 10000);
+  EXPECT_TRUE(state);
 
   // The microphone: switched on, then two 10 ms frames of PCM encoded for the console.
   MessageBuilder mic_on(msg_type(Msg::MicrophoneSwitch));
