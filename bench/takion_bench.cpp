@@ -1,6 +1,6 @@
 // Authenticated 1454-byte video packets through Takion's whole receive path on
-// one thread (the datagram copied into a fresh buffer as the socket read
-// does, GMAC check with the 64-bit key position, video reorder queue, AV
+// one thread (the datagram copied into a receive buffer as the socket read
+// takes it, GMAC check with the 64-bit key position, video reorder queue, AV
 // event, payload decryption as the stream connection does it) against raw
 // OpenSSL AES-128-GCM plus AES-128-CTR over the same bytes.
 // Run the Release build: build-rel/bin/takion_bench. It prints both packet
@@ -84,7 +84,7 @@ struct Fixture {
 
   void receive(std::size_t i) {
     quorin::TakionDatagram d;
-    d.buf = std::make_unique_for_overwrite<std::uint8_t[]>(quorin::kTakionMaxDatagram);
+    d.buf = quorin::takion_datagram_buffer(&takion);
     std::memcpy(d.buf.get(), packets[i].data(), kPacket);
     d.size = kPacket;
     quorin::takion_feed(&takion, std::move(d));

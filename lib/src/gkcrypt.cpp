@@ -78,13 +78,14 @@ bool generate(EVP_CIPHER_CTX* ecb, const Byte iv[16], std::uint64_t key_pos, Byt
   return true;
 }
 
-bool gmac_key_for_period(const Byte base[16], const Byte iv[16], std::uint64_t period, Byte out[16]) {
+bool gmac_key_for_period(const EVP_MD* sha256, const Byte base[16], const Byte iv[16], std::uint64_t period,
+                         Byte out[16]) {
   Byte seed[32];
   std::copy(base, base + 16, seed);
   iv_add(iv, period * kGKCryptGmacKeyStep, seed + 16);
   Byte digest[32];
   unsigned int size = 0;
-  const bool ok = EVP_Digest(seed, sizeof(seed), digest, &size, EVP_sha256(), nullptr) == 1 && size == 32;
+  const bool ok = sha256 && EVP_Digest(seed, sizeof(seed), digest, &size, sha256, nullptr) == 1 && size == 32;
   if (ok) {
     for (int i = 0; i < 16; ++i) out[i] = digest[i] ^ digest[16 + i];
   }
@@ -225,7 +226,8 @@ QuorinError gkcrypt_init(QuorinGKCrypt* ctx, const QuorinLog* log, std::size_t b
   }
   platform::secure_wipe(data, sizeof(data));
   platform::secure_wipe(digest, sizeof(digest));
-  if (!derived || !gmac_key_for_period(ctx->stream_key, ctx->iv, 0, ctx->gmac_key_base)) {
+  ctx->sha256.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  if (!derived || !gmac_key_for_period(ctx->sha256.get(), ctx->stream_key, ctx->iv, 0, ctx->gmac_key_base)) {
     QUORIN_LOGE(log, "GKCrypt failed to generate key and IV");
     gkcrypt_fini(ctx);
     return QUORIN_ERR_UNKNOWN;
@@ -272,6 +274,7 @@ void gkcrypt_fini(QuorinGKCrypt* ctx) {
   ctx->stream_ecb.reset();
   ctx->generator_ecb.reset();
   ctx->gmac_gcm.reset();
+  ctx->sha256.reset();
   ctx->buffer.reset();
   platform::secure_wipe(ctx->stream_key, sizeof(ctx->stream_key));
   platform::secure_wipe(ctx->iv, sizeof(ctx->iv));
@@ -328,7 +331,9 @@ QuorinError gkcrypt_xor(QuorinGKCrypt* ctx, std::uint64_t key_pos, Byte* data, s
     const std::uint64_t to = std::min<std::uint64_t>(done + piece, lead + length);
     if (from < to) xor_bytes(data + (from - lead), scratch + (from - done), to - from);
   }
-  platform::secure_wipe(scratch, sizeof(scratch));
+  // Only the bytes a packet used hold key stream; wiping all of it would cost
+  // as much as the decryption itself.
+  platform::secure_wipe(scratch, static_cast<std::size_t>(std::min<std::uint64_t>(aligned_len, kChunk)));
   return err;
 }
 
@@ -339,14 +344,16 @@ QuorinError gkcrypt_gmac(QuorinGKCrypt* ctx, std::uint64_t key_pos, const Byte* 
   Byte earlier[16];
   const Byte* key = ctx->gmac_key_current;
   if (period > ctx->gmac_key_index_current) {
-    if (!gmac_key_for_period(ctx->gmac_key_base, ctx->iv, period, ctx->gmac_key_current)) return QUORIN_ERR_UNKNOWN;
+    if (!gmac_key_for_period(ctx->sha256.get(), ctx->gmac_key_base, ctx->iv, period, ctx->gmac_key_current))
+      return QUORIN_ERR_UNKNOWN;
     ctx->gmac_key_index_current = period;
   } else if (period < ctx->gmac_key_index_current) {
     // A late packet of an earlier period: its key is used once and the current one stays.
     if (period == 0) {
       key = ctx->gmac_key_base;
     } else {
-      if (!gmac_key_for_period(ctx->gmac_key_base, ctx->iv, period, earlier)) return QUORIN_ERR_UNKNOWN;
+      if (!gmac_key_for_period(ctx->sha256.get(), ctx->gmac_key_base, ctx->iv, period, earlier))
+        return QUORIN_ERR_UNKNOWN;
       key = earlier;
     }
   }

@@ -20,4 +20,8 @@ void EvpPkeyCtxFree::operator()(EVP_PKEY_CTX* p) const {
   EVP_PKEY_CTX_free(p);
 }
 
+void EvpMdFree::operator()(EVP_MD* p) const {
+  EVP_MD_free(p);
+}
+
 }  // namespace quorin

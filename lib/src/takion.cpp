@@ -45,7 +45,7 @@ RecvResult receive(QuorinTakion* takion, int timeout_ms, TakionDatagram* out) {
       QUORIN_LOGE(takion->log, "Takion select failed: %d", errno);
       return RecvResult::kError;
     }
-    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kTakionMaxDatagram);
+    auto buf = in->buffers.take();
     int error = 0;
     const long n = in->sock.recv({buf.get(), kTakionMaxDatagram}, &error);
     if (n < 0) {
@@ -315,6 +315,7 @@ void deliver_video_in_order(QuorinTakion* takion) {
   while (auto next = in->video_queue->pull()) {
     in->video_timer_start_us = 0;
     raise_av(takion, *next);
+    in->buffers.give(std::move(next->buf));
   }
 }
 
@@ -359,6 +360,7 @@ void handle_av(QuorinTakion* takion, TakionDatagram&& d) {
     event.type = QUORIN_TAKION_EVENT_AV;
     event.av = &packet;
     raise(takion, event);
+    in->buffers.give(std::move(d.buf));
     return;
   }
   if (!in->video_queue) {
@@ -542,6 +544,10 @@ QuorinError takion_open_offline(QuorinTakion* takion, const QuorinTakionConnectP
 void takion_feed(QuorinTakion* takion, TakionDatagram&& datagram) {
   on_crypt_available(takion);
   handle_packet(takion, std::move(datagram));
+}
+
+std::unique_ptr<std::uint8_t[]> takion_datagram_buffer(QuorinTakion* takion) {
+  return takion->internal->buffers.take();
 }
 
 QuorinError takion_open(QuorinTakion* takion, const QuorinTakionConnectParams* params, int psn_socket) {

@@ -57,8 +57,30 @@ QuorinError takion_parse_control(const QuorinLog* log, const std::uint8_t* buf, 
 std::uint8_t* takion_write_control_header(std::uint8_t* buf, std::uint32_t tag, std::uint8_t chunk_type,
                                           std::uint8_t chunk_flags, std::size_t payload_size);
 
+// Buffers of handled datagrams, kept for the next reads. A video stream brings
+// tens of thousands of packets a second, and a 1500-byte block is too large
+// for the allocator's per-thread cache, so each fresh one costs a trip
+// through its bins. Used by the receiving thread only.
+class TakionBufferPool {
+ public:
+  std::unique_ptr<std::uint8_t[]> take() {
+    if (spare_.empty()) return std::make_unique_for_overwrite<std::uint8_t[]>(kTakionMaxDatagram);
+    auto buf = std::move(spare_.back());
+    spare_.pop_back();
+    return buf;
+  }
+  void give(std::unique_ptr<std::uint8_t[]> buf) {
+    if (buf && spare_.size() < kKeep) spare_.push_back(std::move(buf));
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 64;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+};
+
 struct QuorinTakionInternal {
   QuorinTakionConnectParams params;
+  TakionBufferPool buffers;
   platform::UdpSocket sock;
   bool psn_socket = false;
   platform::CancelToken stop;
@@ -81,6 +103,8 @@ QuorinError takion_open_offline(QuorinTakion* takion, const QuorinTakionConnectP
                                 std::uint32_t tag_remote);
 // Runs the receive path (authentication, reorder, dispatch) for one datagram.
 void takion_feed(QuorinTakion* takion, TakionDatagram&& datagram);
+// A buffer of kTakionMaxDatagram bytes for the next datagram, as the socket read takes it.
+std::unique_ptr<std::uint8_t[]> takion_datagram_buffer(QuorinTakion* takion);
 
 // Sending helpers (takion_send.cpp).
 QuorinError takion_send_data_ack(QuorinTakion* takion, std::uint32_t tsn);

@@ -70,6 +70,9 @@ struct QuorinGKCrypt {
   EvpCipherCtxPtr stream_ecb;
   EvpCipherCtxPtr generator_ecb;
   EvpCipherCtxPtr gmac_gcm;
+  // Fetched once: a digest named on every call costs a provider lookup, and a
+  // new GMAC key is derived every few dozen packets.
+  EvpMdPtr sha256;
   std::uint64_t gmac_loaded_period = UINT64_MAX;  // period whose key gmac_gcm holds
   bool initialized = false;
 

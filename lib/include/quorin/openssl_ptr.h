@@ -20,10 +20,14 @@ struct EvpPkeyFree {
 struct EvpPkeyCtxFree {
   void operator()(EVP_PKEY_CTX* p) const;
 };
+struct EvpMdFree {
+  void operator()(EVP_MD* p) const;
+};
 
 using EvpCipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree>;
 using EvpMacCtxPtr = std::unique_ptr<EVP_MAC_CTX, EvpMacCtxFree>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree>;
+using EvpMdPtr = std::unique_ptr<EVP_MD, EvpMdFree>;
 
 }  // namespace quorin
