@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -62,6 +63,31 @@ TEST_F(StreamRun, ConnectsAfterMeasuringThePathAndCarriesConsoleMessages) {
   e = quit();
   EXPECT_EQ(e.quit.reason, QUORIN_QUIT_REASON_STREAM_CONNECTION_REMOTE_SHUTDOWN);
   EXPECT_NE(client_.find("Remote disconnected from StreamConnection with reason \"Server shutting down\""), "");
+}
+
+TEST_F(StreamRun, ConsoleMessagesArriveOnceAndInOrderThroughLossReorderAndDuplication) {
+  start_console("127.0.0.69", {"takion-seed=11"});
+  start_session();
+  ASSERT_TRUE(client_.wait_event(SESSION_EVENT_CONNECTED));
+  // From here a quarter of the console's datagrams are lost, a quarter held back
+  // behind the next one and a quarter sent twice; its data chunks are resent
+  // until acknowledged.
+  for (const char* f : {"takion-loss=25", "takion-reorder=25", "takion-dup=25"}) ASSERT_TRUE(ports_->set_fault(f));
+  constexpr int kMessages = 20;
+  for (int i = 1; i <= kMessages; i++) {
+    char line[32];
+    std::snprintf(line, sizeof(line), "stream rumble 00%02x64", i);
+    ASSERT_TRUE(ports_->control(line));
+  }
+  const auto rumbles = client_.wait_events(SESSION_EVENT_RUMBLE, kMessages);
+  ASSERT_EQ(rumbles.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; i++) EXPECT_EQ(rumbles[static_cast<std::size_t>(i)].rumble.left, i + 1);
+  // Resent and repeated copies are not delivered twice.
+  for (const char* f : {"takion-loss=0", "takion-reorder=0", "takion-dup=0"}) ASSERT_TRUE(ports_->set_fault(f));
+  ASSERT_TRUE(ports_->control("stream rumble 00ff64"));
+  const auto after = client_.wait_events(SESSION_EVENT_RUMBLE, kMessages + 1);
+  ASSERT_EQ(after.size(), static_cast<std::size_t>(kMessages + 1));
+  EXPECT_EQ(after.back().rumble.left, 0xff);
 }
 
 TEST_F(StreamRun, ThreePongsOfTenStillGiveTheRoundTrip) {

@@ -65,6 +65,18 @@ class Recorder {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // Every event of a type once count of them have arrived (fewer at the deadline).
+  std::vector<SessionEvent> wait_events(SessionEventType type, std::size_t count) {
+    std::unique_lock lock(mu_);
+    std::vector<SessionEvent> seen;
+    cv_.wait_for(lock, kDeadline, [&] {
+      seen.clear();
+      for (const SessionEvent& e : events_)
+        if (e.type == type) seen.push_back(e);
+      return seen.size() >= count;
+    });
+    return seen;
+  }
 
  private:
   const std::string* find_locked(const std::string& part) const {
