@@ -3,6 +3,7 @@
 #include <SDL_image.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "data_folder.h"
@@ -23,6 +24,13 @@ constexpr int kMinWidth = 960;
 constexpr int kMinHeight = 540;
 constexpr auto kIdleSleep = std::chrono::milliseconds(4);
 constexpr double kMaxTimeStep = 0.1;
+constexpr double kHitchMs = 40;
+
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 platform::SecretVault::Options VaultOptions(const std::string& data_folder) {
   platform::SecretVault::Options o;
@@ -73,8 +81,7 @@ int App::Run() {
   }());
   engine_.Start(paths_.engine);
   if (!options_.play_target.empty())
-    command_play_ =
-        std::make_unique<CommandPlay>(options_.play_target, engine_, links_, settings_, window_.get(), renderer_.get());
+    command_play_ = std::make_unique<CommandPlay>(options_.play_target, engine_, links_, *screens_, window_.get());
 
   if (options_.owner) {
     MoveAgentToken();
@@ -155,8 +162,7 @@ bool App::StartInterface() {
   env.window = window_.get();
   env.logo = logo_.get();
   ScreensServices services;
-  // A --play run brings its own media; the screens then only stand by.
-  if (options_.snapshot_folder.empty() && options_.play_target.empty()) {
+  if (options_.snapshot_folder.empty()) {
     auto media = std::make_unique<LauncherMedia>(renderer_.get(), &settings_);
     media_ = media.get();
     services.media = std::move(media);
@@ -171,7 +177,7 @@ void App::MoveAgentToken() {
 }
 
 void App::MainLoop() {
-  auto previous = std::chrono::steady_clock::now();
+  auto previous = Clock::now();
   while (!quit_) {
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
@@ -183,24 +189,19 @@ void App::MainLoop() {
     // SIGINT and SIGTERM end the run like closing the window.
     if (platform::termination_requested()) quit_ = true;
 
-    if (command_play_) {
-      // A play started with --play owns the session, its picture, sound and controller.
-      const bool playing = command_play_->active();
-      const bool streaming = command_play_->streaming();
-      if (engine_.Update(playing, streaming, [this](const EngineMessage& msg) { HandleEngineMessage(msg); }))
-        command_play_->Stop();
-      if (engine_.ready()) command_play_->Begin();
-    } else {
-      if (screens_->quit_requested()) quit_ = true;
-      const bool stopped = engine_.Update(screens_->play_active(), screens_->stream_running(),
-                                          [this](const EngineMessage& msg) { HandleEngineMessage(msg); });
-      if (stopped) screens_->OnEngineStopped();
-    }
-    const auto now = std::chrono::steady_clock::now();
+    if (command_play_ && engine_.ready()) command_play_->Begin();
+    if (screens_->quit_requested()) quit_ = true;
+    const auto update_start = Clock::now();
+    const bool stopped = engine_.Update(screens_->play_active(), screens_->stream_running(),
+                                        [this](const EngineMessage& msg) { HandleEngineMessage(msg); });
+    if (stopped) screens_->OnEngineStopped();
+    const double update_ms = MsSince(update_start);
+    const auto now = Clock::now();
     const double dt = std::min(std::chrono::duration<double>(now - previous).count(), kMaxTimeStep);
     previous = now;
-    Render(dt);
-    if (!settings_.vsync && !(command_play_ && command_play_->streaming())) std::this_thread::sleep_for(kIdleSleep);
+    const double present_ms = Render(dt);
+    if (screens_->play_state() == kStreaming) ReportHitch(update_ms, present_ms);
+    if (!settings_.vsync && !screens_->stream_running()) std::this_thread::sleep_for(kIdleSleep);
   }
 }
 
@@ -221,11 +222,20 @@ void App::HandleEvent(const SDL_Event& e) {
 }
 
 void App::HandleEngineMessage(const EngineMessage& msg) {
-  if (command_play_) {
+  if (command_play_)
     command_play_->HandleEngineMessage(msg);
-    return;
-  }
-  screens_->OnEngineMessage(msg);
+  else
+    screens_->OnEngineMessage(msg);
+}
+
+void App::ReportHitch(double update_ms, double present_ms) {
+  const Screens::FramePhases& p = screens_->phases();
+  if (update_ms + p.ticks + p.upload + p.draw + present_ms <= kHitchMs) return;
+  char line[160];
+  std::snprintf(line, sizeof(line),
+                "Hitch: engine %.0f ms, ticks %.0f ms, draw %.0f ms, upload %.0f ms, present %.0f ms", update_ms,
+                p.ticks, p.draw, p.upload, present_ms);
+  LogLine(line);
 }
 
 void App::ToggleFullscreen() {
@@ -246,20 +256,19 @@ void App::TakeLinkAction() {
   if ((word & 0xff) == kLinkPlay) screens_->RequestPlay();
 }
 
-void App::Render(double dt) {
+double App::Render(double dt) {
   TakeLinkAction();
   if (command_play_) command_play_->Tick();
   // A stream is framed in black; otherwise the plain frame.
-  if (command_play_ && command_play_->active())
+  if (screens_->screen() == kStream && screens_->play_state() == kStreaming)
     SDL_SetRenderDrawColor(renderer_.get(), 0, 0, 0, 255);
   else
     SDL_SetRenderDrawColor(renderer_.get(), 12, 14, 20, 255);
   SDL_RenderClear(renderer_.get());
-  if (command_play_)
-    command_play_->Draw();
-  else
-    screens_->Frame(dt);
+  screens_->Frame(dt);
+  const auto present_start = Clock::now();
   SDL_RenderPresent(renderer_.get());
+  return MsSince(present_start);
 }
 
 void App::Shutdown() {
@@ -267,6 +276,7 @@ void App::Shutdown() {
   shut_down_ = true;
   // A running session is stopped before the engine's input closes.
   command_play_.reset();
+  if (screens_) screens_->StopForShutdown();
   engine_.Shutdown();
   link_receiver_.reset();
   media_ = nullptr;

@@ -49,7 +49,9 @@ class App {
   void HandleEvent(const SDL_Event& e);
   void HandleEngineMessage(const EngineMessage& msg);
   void TakeLinkAction();
-  void Render(double dt);
+  // One frame; returns the milliseconds the present took.
+  double Render(double dt);
+  void ReportHitch(double update_ms, double present_ms);
   void ToggleFullscreen();
   void Shutdown();
 

@@ -70,7 +70,6 @@ void LauncherMedia::OnMessage(std::uint16_t type, const std::vector<std::uint8_t
 }
 
 bool LauncherMedia::DrawVideo() {
-  video_.TakePicture();
   if (video_.frames_shown() == 0) return false;
   int w = 0, h = 0;
   SDL_GetRendererOutputSize(renderer_, &w, &h);

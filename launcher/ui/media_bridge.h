@@ -28,6 +28,7 @@ class LauncherMedia : public StreamMedia {
   void StopAll() override;
   void ResetVideo() override;
   void OnMessage(std::uint16_t type, const std::vector<std::uint8_t>& payload) override;
+  void UploadPicture() override { video_.TakePicture(); }
   bool DrawVideo() override;
   bool VideoDamaged() override;
   PadState ReadPad() override;

@@ -1,6 +1,7 @@
 // The play flow: App::Play's checks, waking, starting the session in the
 // engine, following it, and the return home.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "log.h"
@@ -26,8 +27,12 @@ constexpr std::int64_t kRetryDeadlineMs = 15000;
 constexpr std::int64_t kKeyframeEveryMs = 500;
 constexpr std::int64_t kPointerHideMs = 1500;
 constexpr int kMaxInternetRetries = 2;
+constexpr int kShutdownWaitMs = 2000;
+constexpr int kShutdownTakeMs = 50;
 
-const char* ReasonForCode(const std::string& code) {
+}  // namespace
+
+const char* SessionEndReason(const std::string& code) {
   static const std::pair<const char*, const char*> kReasons[] = {
       {"in-use", "Someone else is playing on this PS5."},    {"refused", "The PS5 refused the session. Link it again."},
       {"crash", "Remote Play crashed on the PS5."},          {"version", "The PS5 needs a system update."},
@@ -38,8 +43,6 @@ const char* ReasonForCode(const std::string& code) {
     if (code == c) return text;
   return nullptr;
 }
-
-}  // namespace
 
 void Screens::SetPlayState(PlayState s) {
   play_state_ = s;
@@ -212,7 +215,7 @@ void Screens::OnSessionState(const EngineMessage& msg) {
     LogLine(line);
   } else if (kind == 3) {
     std::string reason;
-    if (const char* known = ReasonForCode(code))
+    if (const char* known = SessionEndReason(code))
       reason = known;
     else if (failed)
       reason = text;
@@ -274,8 +277,30 @@ void Screens::ReturnHome() {
   SDL_ShowCursor(SDL_ENABLE);
   SetScreen(kHome);
   if (!end_reason_.empty()) kit_.ShowToast(end_reason_, end_error_ ? palette::kError : palette::kAccent);
+  last_end_reason_ = std::move(end_reason_);
   end_reason_.clear();
   SendWatchList();
+}
+
+void Screens::StopForShutdown() {
+  if (play_state_ == kIdle) return;
+  const bool engine_session = play_state_ >= kConnecting;
+  if (env_.engine && !env_.snapshot && engine_session) {
+    if (play_state_ != kEnding) env_.engine->host().SendEmpty(msg_type(Msg::SessionStop));
+    // The engine gets a moment to close the session with the console; what
+    // it sends meanwhile no longer matters.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShutdownWaitMs);
+    while (std::chrono::steady_clock::now() < give_up) {
+      const auto msg = env_.engine->host().Take(kShutdownTakeMs);
+      if (!msg || msg->type == msg_type(Msg::SessionStopped)) break;
+    }
+  }
+  play_state_ = kIdle;
+  menu_open_ = pin_open_ = false;
+  Wipe(pin_);
+  target_link_ = LinkedConsole{};
+  svc_.media->SetStreaming(false);
+  svc_.media->StopAll();
 }
 
 void Screens::PlayTick() {

@@ -105,8 +105,9 @@ void Screens::DrawHome() {
 
   float y = 350;
   if (env_.engine && !env_.snapshot && (!env_.engine->running() || env_.engine->problem_reported())) {
+    // The engine's file here has no ".exe"; the start-up log names it the same way.
     const char* text = env_.engine->problem_reported() ? "The streaming engine stopped. Restart CORVANE."
-                                                       : "The streaming engine (ostrel-engine.exe) was not found.";
+                                                       : "The streaming engine (ostrel-engine) was not found.";
     kit_.FillRoundRect({left, y, kit_.TextWidth(kBody, text) + 48, 52}, 18, WithAlpha(palette::kError, 0.16));
     kit_.Text(kBody, text, left + 24, y + 26 - kit_.LineHeight(kBody) / 2, palette::kError);
     y += 66;

@@ -94,6 +94,19 @@ void Screens::DrawMenu() {
   if (resume || kit_.TakeBack()) menu_open_ = false;
 }
 
+void Screens::SubmitPin(std::string& pin) {
+  if (!pin_open_) {
+    Wipe(pin);
+    return;
+  }
+  OutgoingMessage m(msg_type(Msg::LoginPin));
+  m.string(pin);
+  Send(m);
+  Wipe(pin);
+  Wipe(pin_);
+  pin_open_ = false;
+}
+
 void Screens::DrawPin() {
   kit_.VerticalGradient({0, 0, kit_.width(), kit_.height()}, Rgb(0x05, 0x06, 0x0F, 170), Rgb(0x05, 0x06, 0x0F, 170));
   const float w = 560, h = 400;
@@ -105,11 +118,7 @@ void Screens::DrawPin() {
   bool ok = kit_.TextField("pin.field", {p.x + 40, p.y + 160, w - 80, 64}, pin_, "PIN", true, 12) && !pin_.empty();
   ok |= kit_.Button("pin.ok", {p.x + 40, p.y + 270, 220, 64}, "Continue", ButtonStyle::kPrimary, !pin_.empty());
   if (ok && !pin_.empty()) {
-    OutgoingMessage m(msg_type(Msg::LoginPin));
-    m.string(pin_);
-    Send(m);
-    Wipe(pin_);
-    pin_open_ = false;
+    SubmitPin(pin_);
     return;
   }
   if (kit_.Button("pin.cancel", {p.x + w - 260, p.y + 270, 220, 64}, "Cancel", ButtonStyle::kSecondary)) {

@@ -144,7 +144,7 @@ void Screens::OnEngineMessage(const EngineMessage& msg) {
       ostrel::PayloadReader r(msg.payload);
       display_blocked_ = r.u8() != 0;
       if (display_blocked_)
-        kit_.ShowToast("The game shows protected content that cannot be streamed.", palette::kWarning);
+        kit_.ShowToast("The PS5 is showing protected content that cannot be streamed.", palette::kWarning);
       return;
     }
     case Msg::SessionStopped:
@@ -170,6 +170,9 @@ void Screens::OnEngineMessage(const EngineMessage& msg) {
     case Msg::FeedbackIntensity:
       if (play_state_ != kIdle) svc_.media->OnMessage(msg.type, msg.payload);
       return;
+    // The console's on-screen keyboard (153 to 155) stays with the console:
+    // the session start does not take it over, so nothing opens here and
+    // no text goes back.
     default: return;
   }
 }
@@ -182,6 +185,11 @@ void Screens::OnEngineStopped() {
 }
 
 void Screens::Frame(double dt) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms_since = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
+  const auto frame_start = Clock::now();
   kit_.BeginFrame(dt);
   screen_clock_ += dt;
   const AccountState fresh = svc_.account->State();
@@ -214,6 +222,14 @@ void Screens::Frame(double dt) {
     }
   }
 
+  phases_.ticks = ms_since(frame_start);
+  phases_.upload = 0;
+  if (screen_ == kStream && play_state_ == kStreaming) {
+    const auto upload_start = Clock::now();
+    svc_.media->UploadPicture();
+    phases_.upload = ms_since(upload_start);
+  }
+  const auto draw_start = Clock::now();
   switch (screen_) {
     case kIntro: DrawIntro(); break;
     case kSignIn: DrawSignIn(); break;
@@ -227,6 +243,7 @@ void Screens::Frame(double dt) {
   if (screen_ != kStream && screen_ != kIntro) DrawTopBar();
   kit_.DrawToast();
   kit_.EndFrame();
+  phases_.draw = ms_since(draw_start);
   if (settings_dirty_) {
     SaveSettingsNow();
     settings_dirty_ = false;

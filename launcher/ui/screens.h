@@ -34,6 +34,8 @@ namespace corvane {
 // The Quality choice's index for the settings and back: index 0 is auto.
 int QualityIndex(const LauncherSettings& s);
 void ApplyQualityIndex(LauncherSettings& s, int index);
+// The user's sentence for an engine's end code; null for codes without one.
+const char* SessionEndReason(const std::string& code);
 // The PSN account id typed on the link screen: 12 Base64 characters, 8 bytes.
 std::optional<std::array<std::uint8_t, 8>> DecodeAccountId(std::string_view text);
 
@@ -106,6 +108,19 @@ class Screens {
   void Play(const ConsoleEntry& entry);
   void EndSession(const std::string& reason);
   void ReturnHome();
+  // The PIN prompt's "Continue": the PIN goes to the engine, the prompt
+  // closes and the text is wiped. `corvane --play` gives a PIN typed on the
+  // terminal the same way.
+  void SubmitPin(std::string& pin);
+  // Shutdown: a starting or running play is stopped and the engine's
+  // acknowledgement awaited briefly.
+  void StopForShutdown();
+
+  // Where the last frame's time went, for the main loop's hitch report (ms).
+  struct FramePhases {
+    double ticks = 0, upload = 0, draw = 0;
+  };
+  const FramePhases& phases() const { return phases_; }
 
   // Snapshot mode: the scripted scenes into PNG files in folder.
   void RunSnapshots(const std::string& folder, SDL_Renderer* renderer, const SnapshotClock& clock = {});
@@ -114,7 +129,12 @@ class Screens {
   Screen screen() const { return screen_; }
   void SetScreen(Screen s);
   PlayState play_state() const { return play_state_; }
+  bool menu_open() const { return menu_open_; }
+  bool pin_open() const { return pin_open_; }
+  const ConsoleEntry& target() const { return target_; }
   const std::string& status() const { return status_; }
+  // The reason the last play ended with (empty when none was given).
+  const std::string& last_end_reason() const { return last_end_reason_; }
   const std::string& link_status() const { return link_status_; }
   const std::vector<ConsoleEntry>& cards() const { return cards_; }
   void SetOwnerMode(bool on) { owner_mode_ = on; }
@@ -169,6 +189,7 @@ class Screens {
 
   ui::Kit& kit_;
   ScreensEnv env_;
+  FramePhases phases_;
   ScreensServices svc_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::int64_t fake_now_ms_ = -1;  // snapshot mode's clock
@@ -213,6 +234,7 @@ class Screens {
   LinkedConsole target_link_;
   std::string status_;
   std::string end_reason_;
+  std::string last_end_reason_;
   bool end_error_ = false;
   bool menu_open_ = false;
   bool pin_open_ = false;

@@ -98,7 +98,9 @@ class StreamMedia {
   virtual void ResetVideo() {}
   // Handed the engine's media messages (141 to 147).
   virtual void OnMessage(std::uint16_t /*type*/, const std::vector<std::uint8_t>& /*payload*/) {}
-  // Draws the newest picture over the whole output; false before the first.
+  // Takes the newest decoded picture into the streaming texture.
+  virtual void UploadPicture() {}
+  // Draws the current picture over the whole output; false before the first.
   virtual bool DrawVideo() { return false; }
   virtual bool VideoDamaged() { return false; }
   virtual PadState ReadPad() { return {}; }

@@ -1,8 +1,11 @@
 // The owner's path through the screens, with the real engine and the
 // simulated console on loopback: the search shows the console's card, the
-// link screen links it with its code (registration.dat written), and
-// "Wake & play" wakes it from rest mode and moves on to connecting as soon
-// as the search sees it ready. Driven by synthetic SDL input events.
+// link screen links it with its code (registration.dat written), "Wake &
+// play" wakes it from rest mode and connects as soon as the search sees it
+// ready, the PIN prompt takes the console's login PIN, the stream shows the
+// console's picture (its frame-number strip read back from the renderer),
+// holding L3 + R3 opens the in-stream menu, and "End session" comes home.
+// Driven by synthetic SDL input events and a virtual game controller.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "engine_driver.h"
 #include "kit.h"
@@ -18,6 +23,7 @@
 #include "media_bridge.h"
 #include "platform/secret_vault.h"
 #include "screens.h"
+#include "strip_video.h"
 #include "test_keys.h"
 #include "ui_run_frames.h"
 #include "ui_test_support.h"
@@ -31,6 +37,37 @@ namespace {
 
 constexpr const char* kConsole = "127.0.0.61";
 constexpr const char* kCode = "12345678";
+constexpr const char* kLoginPin = "2468";
+constexpr int kScreenW = 480;
+constexpr int kScreenH = 270;
+
+// A game controller that SDL sees as plugged in; the test holds its buttons.
+class VirtualPad {
+ public:
+  VirtualPad() {
+    SDL_VirtualJoystickDesc d{};
+    d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+    d.naxes = SDL_CONTROLLER_AXIS_MAX;
+    d.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+    d.vendor_id = 0x1234;
+    d.product_id = 0x5678;
+    d.name = "Owner path pad";
+    const int index = SDL_JoystickAttachVirtualEx(&d);
+    if (index >= 0) joystick_ = SDL_JoystickOpen(index);
+    if (!joystick_) return;
+    SDL_JoystickSetVirtualAxis(joystick_, SDL_CONTROLLER_AXIS_TRIGGERLEFT, -32768);
+    SDL_JoystickSetVirtualAxis(joystick_, SDL_CONTROLLER_AXIS_TRIGGERRIGHT, -32768);
+  }
+  ~VirtualPad() {
+    if (joystick_) SDL_JoystickClose(joystick_);
+  }
+  bool ok() const { return joystick_ != nullptr; }
+  void Hold(SDL_GameControllerButton b, bool down) { SDL_JoystickSetVirtualButton(joystick_, b, down ? 1 : 0); }
+
+ private:
+  SDL_Joystick* joystick_ = nullptr;
+};
 
 class OwnerPath : public testing::Test {
  protected:
@@ -41,6 +78,7 @@ class OwnerPath : public testing::Test {
     setenv("OSE_KEY_FILE", keys_.c_str(), 1);
     setenv("OSE_NET_SANDBOX", "1", 1);
     ASSERT_NE(screen_.get(), nullptr);
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_AUDIO | SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
     ASSERT_TRUE(kit_.Start());
   }
   void TearDown() override {
@@ -55,19 +93,30 @@ class OwnerPath : public testing::Test {
     return ui_test::RunFramesUntil(engine_, *screens_, pred, timeout_ms, events);
   }
 
+  // The frame number in the console's strip, read from what the renderer drew.
+  std::optional<std::uint32_t> ShownNumber(int video_w, int video_h) {
+    std::vector<std::uint8_t> pixels(std::size_t{kScreenW} * kScreenH * 4);
+    if (SDL_RenderReadPixels(screen_.get(), nullptr, SDL_PIXELFORMAT_ABGR8888, pixels.data(), kScreenW * 4) != 0)
+      return std::nullopt;
+    const auto r = strip_video::Letterbox(video_w, video_h, kScreenW, kScreenH);
+    return strip_video::ReadStrip(pixels.data(), kScreenW * 4, r.x, r.y, r.w, r.h, video_h);
+  }
+
   std::string keys_, dir_;
-  ui_test::OffscreenRenderer screen_{480, 270};
+  // The environment is set before SDL starts (the sound goes nowhere).
+  bool audio_env_ = setenv("SDL_AUDIODRIVER", "dummy", 1) == 0;
+  ui_test::OffscreenRenderer screen_{kScreenW, kScreenH};
   ui::Kit kit_{screen_.get(), nullptr};
   EngineDriver engine_{false, [this](const std::string& t) { kit_.ShowToast(t, ui::palette::kError); }};
   std::unique_ptr<Screens> screens_;
 };
 
-TEST_F(OwnerPath, FindLinkWakeAndConnect) {
+TEST_F(OwnerPath, FindLinkWakePlayAndEnd) {
   LineChild sim(CORVANE_TEST_CONSOLE_SIM,
-                {"--kind",          "ps5",          "--bind",  kConsole,  "--port",       "9302",
-                 "--keys",          keys_,          "--pin",   kCode,     "--link-state", dir_ + "/console.state",
-                 "--host-id",       "A0B1C2D3E4F6", "--state", "standby", "--name",       "Test PS5",
-                 "--wake-delay-ms", "500"});
+                {"--kind",          "ps5",          "--bind",      kConsole,  "--port",       "9302",
+                 "--keys",          keys_,          "--pin",       kCode,     "--link-state", dir_ + "/console.state",
+                 "--host-id",       "A0B1C2D3E4F6", "--state",     "standby", "--name",       "Test PS5",
+                 "--wake-delay-ms", "500",          "--login-pin", kLoginPin});
   ASSERT_TRUE(sim.wait_line("listening on"));
 
   LauncherSettings settings;
@@ -83,7 +132,12 @@ TEST_F(OwnerPath, FindLinkWakeAndConnect) {
   env.vault = &vault;
   env.links_path = dir_ + "/registration.dat";
   env.owner_offered = true;
+  // The lightest stream the console offers keeps software decoding easy on a busy machine.
   settings.hardware_decode = false;
+  settings.resolution = 360;
+  settings.fps = 30;
+  VirtualPad pad;
+  ASSERT_TRUE(pad.ok()) << SDL_GetError();
   ScreensServices services;
   services.media = std::make_unique<LauncherMedia>(screen_.get(), &settings);
   screens_ = std::make_unique<Screens>(kit_, std::move(env), std::move(services));
@@ -138,9 +192,50 @@ TEST_F(OwnerPath, FindLinkWakeAndConnect) {
   ASSERT_TRUE(RunUntil([&] { return screens_->play_state() != kWaking; }, 15000));
   EXPECT_EQ(screens_->status(), "Connecting to Test PS5");
 
-  // Cancel on the connecting screen ends the session and comes home.
-  ASSERT_TRUE(RunUntil([&] { return screens_->screen() == kHome; }, 8000, {Key(SDLK_ESCAPE)}));
+  // The console asks for its login PIN before the stream starts.
+  ASSERT_TRUE(RunUntil([&] { return screens_->pin_open(); }, 20000));
+  ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "pin.field"; }, 2000));
+  ASSERT_TRUE(RunUntil([&] { return !screens_->pin_open(); }, 2000, {Typed(kLoginPin), Key(SDLK_RETURN)}));
+  ASSERT_TRUE(RunUntil([&] { return screens_->play_state() == kStreaming; }, 30000)) << screens_->status();
+
+  // The picture is the console's: its frame numbers rise without repeats.
+  const auto size = sim.wait_line("stream big ok", 10000);
+  ASSERT_TRUE(size.has_value());
+  int video_w = 0, video_h = 0;
+  ASSERT_EQ(std::sscanf(size->c_str() + size->find("width="), "width=%d height=%d", &video_w, &video_h), 2) << *size;
+  std::vector<std::uint32_t> seen;
+  RunUntil(
+      [&] {
+        const auto n = ShownNumber(video_w, video_h);
+        if (n && *n > 0 && (seen.empty() || *n != seen.back())) seen.push_back(*n);
+        return seen.size() >= 3;
+      },
+      60000);
+  ASSERT_GE(seen.size(), 3u);
+  for (std::size_t i = 1; i < seen.size(); i++) EXPECT_GT(seen[i], seen[i - 1]);
+
+  // L3 + R3 held past 800 ms opens the in-stream menu on "Resume".
+  pad.Hold(SDL_CONTROLLER_BUTTON_LEFTSTICK, true);
+  pad.Hold(SDL_CONTROLLER_BUTTON_RIGHTSTICK, true);
+  const bool menu = RunUntil(
+      [&] {
+        SDL_GameControllerUpdate();
+        return screens_->menu_open();
+      },
+      10000);
+  pad.Hold(SDL_CONTROLLER_BUTTON_LEFTSTICK, false);
+  pad.Hold(SDL_CONTROLLER_BUTTON_RIGHTSTICK, false);
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(kit_.focused(), "menu.resume");
+
+  // "End session": the engine stops the session and acknowledges; home again.
+  kit_.FocusNext("menu.end");
+  ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "menu.end"; }, 2000));
+  ASSERT_TRUE(RunUntil([&] { return screens_->play_state() == kEnding; }, 2000, {Key(SDLK_RETURN)}));
+  ASSERT_TRUE(RunUntil([&] { return screens_->screen() == kHome; }, 10000));
   EXPECT_EQ(screens_->play_state(), kIdle);
+  // Ended by the user: no reason to show, nothing in the error colour.
+  EXPECT_TRUE(screens_->last_end_reason().empty()) << screens_->last_end_reason();
 }
 
 }  // namespace
