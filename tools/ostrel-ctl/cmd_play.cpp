@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +16,7 @@
 #include "ostrel/messages.h"
 #include "platform/files.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 #include "play_input.h"
 #include "recorder.h"
 
@@ -127,14 +127,14 @@ bool parse_options(Args& args, PlayOptions* o, std::string* error) {
   return true;
 }
 
+// The PIN is never shown: typed on the terminal with its echo off, or, with
+// no terminal, read from standard input with the prompt on standard error.
+// Empty when the user gives up (Ctrl-C, end of input).
 std::string ask_terminal(const char* prompt) {
-  std::ifstream tty("/dev/tty");
-  std::ofstream out("/dev/tty");
-  if (!tty || !out) return {};
-  out << prompt << std::flush;
-  std::string line;
-  std::getline(tty, line);
-  return line;
+  const platform::UniqueFd tty = platform::open_terminal();
+  if (tty) return platform::read_hidden_line(tty.get(), prompt, platform::termination_requested).value_or("");
+  std::fprintf(stderr, "%s\n", prompt);
+  return platform::read_hidden_line(0, "", platform::termination_requested).value_or("");
 }
 
 // What arrives over a second, for the statistics line.
