@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -216,7 +217,10 @@ std::vector<Sent> read_frame_times(const std::string& path) {
 struct Figures {
   bool ok = false;
   std::size_t frames = 0, matched = 0;
+  std::uint64_t video_bytes = 0;
+  double measured_s = 0;
   double p50_us = 0, p99_us = 0, max_us = 0;
+  double handover_p50_us = 0, handover_p99_us = 0;  // to the engine's hand-over (before its pipe write)
   double cpu_share = 0;
   std::uint64_t peak_resident = 0;
   std::string console_line;
@@ -264,7 +268,7 @@ Figures run(const std::string& dir, const std::string& address, std::uint32_t kb
   // Streaming, then the first picture (a replay is encoded first), then the warm-up.
   std::optional<std::uint64_t> first_picture_ns;
   struct Picture {
-    std::uint64_t hash = 0, read_ns = 0;
+    std::uint64_t hash = 0, read_ns = 0, handed_ns = 0;  // handed: the 141's own time field
   };
   std::vector<Picture> frames;
   std::optional<platform::ProcessUsage> usage_start;
@@ -300,7 +304,9 @@ Figures run(const std::string& dir, const std::string& address, std::uint32_t kb
       measure_end_ns = r->read_ns;
       break;
     }
-    frames.push_back({sim::frame_hash(r->payload.data() + 13, r->payload.size() - 13), r->read_ns});
+    fig.video_bytes += r->payload.size() - 13;
+    frames.push_back(
+        {sim::frame_hash(r->payload.data() + 13, r->payload.size() - 13), r->read_ns, PayloadReader(r->payload).u64()});
   }
   const auto usage_end = platform::process_usage(engine.pid());
 
@@ -312,20 +318,25 @@ Figures run(const std::string& dir, const std::string& address, std::uint32_t kb
   fig.console_line = console.line_after("media encoder ");
   console.stop();
 
-  // Match in order; a hash repeats only once per replay loop, far beyond the window.
-  const auto sent = read_frame_times(times_path);
-  std::vector<double> latency_us;
-  std::size_t next_sent = 0;
+  // A frame's send is the latest send of the same bytes before it was read: a
+  // replay repeats its frames only after a whole loop (two seconds).
+  std::map<std::uint64_t, std::vector<std::uint64_t>> sends;  // hash -> send times, rising
+  for (const auto& sent : read_frame_times(times_path)) sends[sent.hash].push_back(sent.ns);
+  std::vector<double> latency_us, handover_us;
   for (const auto& f : frames) {
-    for (std::size_t i = next_sent; i < sent.size() && i < next_sent + 30; i++) {
-      if (sent[i].hash != f.hash) continue;
-      if (f.read_ns >= sent[i].ns) latency_us.push_back(static_cast<double>(f.read_ns - sent[i].ns) / 1e3);
-      next_sent = i + 1;
-      break;
-    }
+    const auto it = sends.find(f.hash);
+    if (it == sends.end()) continue;
+    const auto after = std::upper_bound(it->second.begin(), it->second.end(), f.read_ns);
+    if (after == it->second.begin()) continue;
+    latency_us.push_back(static_cast<double>(f.read_ns - *(after - 1)) / 1e3);
+    if (f.handed_ns >= *(after - 1)) handover_us.push_back(static_cast<double>(f.handed_ns - *(after - 1)) / 1e3);
   }
+  std::sort(handover_us.begin(), handover_us.end());
+  fig.handover_p50_us = percentile(handover_us, 0.50);
+  fig.handover_p99_us = percentile(handover_us, 0.99);
   std::sort(latency_us.begin(), latency_us.end());
   fig.frames = frames.size();
+  fig.measured_s = static_cast<double>(measure_end_ns - measure_start_ns) / 1e9;
   fig.matched = latency_us.size();
   fig.p50_us = percentile(latency_us, 0.50);
   fig.p99_us = percentile(latency_us, 0.99);
@@ -384,7 +395,7 @@ int main(int argc, char** argv) {
   if (replay_frames > 0)
     std::printf(
         "  console: x264 ultrafast, %d frames encoded once and replayed at 60 fps (this machine cannot encode "
-        "1080p60 in real time beside the engine)\n",
+        "1080p60 in real time beside the engine; --live to try)\n",
         replay_frames);
   else
     std::printf("  console: x264 ultrafast, every frame encoded live\n");
@@ -392,6 +403,11 @@ int main(int argc, char** argv) {
       "  latency: console's send of a frame's completing unit -> this program has read its 141 "
       "(upper bound: includes loopback and this reader)\n");
 
+  std::ifstream loadavg("/proc/loadavg");
+  std::string load1, load5;
+  loadavg >> load1 >> load5;
+  std::printf("  load average at the start: %s (1 min), %s (5 min), on %u cores\n", load1.c_str(), load5.c_str(),
+              std::thread::hardware_concurrency());
   int failures = 0;
   const std::uint32_t rates[] = {15000, 50000};
   for (std::size_t i = 0; i < 2; i++) {
@@ -404,9 +420,12 @@ int main(int argc, char** argv) {
       continue;
     }
     std::printf("  %2u Mbit/s: %s\n", kbps / 1000, f.console_line.c_str());
-    std::printf("    frames %zu (%zu matched to their send time)\n", f.frames, f.matched);
+    std::printf("    frames %zu in %.1f s, %.1f Mbit/s of video as received (%zu matched to their send time)\n",
+                f.frames, f.measured_s, static_cast<double>(f.video_bytes) * 8 / 1e6 / f.measured_s, f.matched);
     std::printf("    added latency p50 %7.1f us  p99 %7.1f us  max %7.1f us   goal p99 < 1000 us: %s\n", f.p50_us,
                 f.p99_us, f.max_us, verdict(f.p99_us < 1000));
+    std::printf("      of which to the hand-over (141 time field) p50 %7.1f us  p99 %7.1f us\n", f.handover_p50_us,
+                f.handover_p99_us);
     if (kbps == 15000)
       std::printf("    engine CPU    %5.1f %% of one core                          goal < 10 %%: %s\n",
                   f.cpu_share * 100, verdict(f.cpu_share < 0.10));

@@ -1,6 +1,6 @@
 // Send times of the video frames, for measuring what a client adds: per
-// frame, a hash of its bytes and the monotonic time at which the unit that
-// completes it (its last source unit) left the console's socket. One line a
+// frame, a hash of its bytes and the monotonic time just before the unit that
+// completes it (its last source unit) is sealed and sent. One line a
 // frame, "HASH NANOSECONDS", the hash in 16 hexadecimal digits (64-bit FNV-1a
 // of the frame's bytes, so that a client can match what it received).
 //

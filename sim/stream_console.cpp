@@ -210,10 +210,12 @@ void StreamConsole::configure_media(std::string_view launch_spec, const std::vec
       launch_spec.find("\"videoCodec\":\"hevc\"") != std::string_view::npos ? VideoCodec::H265 : VideoCodec::H264;
   auto send = [this](AvPacket packet, std::size_t offset) {
     peer_.post([this, p = std::move(packet), offset]() mutable {
+      // Stamped just before the completing unit goes out: a client may finish
+      // the frame before this thread runs again.
       const int completes = frame_completed_by(p);
-      peer_.send_av(std::move(p), offset);
       if (completes >= 0 && media_settings_.frame_times)
         media_settings_.frame_times->sent(static_cast<std::uint16_t>(completes), platform::monotonic_ns());
+      peer_.send_av(std::move(p), offset);
     });
   };
   auto media = std::make_unique<MediaStream>(media_settings_, config_.ps5, send, events_);
