@@ -376,6 +376,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   platform::ignore_broken_pipe_signal();
+  // This thread reads the engine's pipe as the launcher's reader thread does:
+  // at time-critical priority.
+  platform::raise_thread_priority_time_critical();
   char dir_template[] = "/tmp/play-bench-XXXXXX";
   if (!::mkdtemp(dir_template)) return 1;
   const std::string dir = dir_template;
@@ -401,7 +404,7 @@ int main(int argc, char** argv) {
     std::printf("  console: x264 ultrafast, every frame encoded live\n");
   std::printf(
       "  latency: console's send of a frame's completing unit -> this program has read its 141 "
-      "(upper bound: includes loopback and this reader)\n");
+      "(upper bound: includes loopback and this reader, which runs at time-critical priority like the launcher's)\n");
 
   std::ifstream loadavg("/proc/loadavg");
   std::string load1, load5;

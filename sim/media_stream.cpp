@@ -55,7 +55,10 @@ MediaStream::~MediaStream() {
   stop();
 }
 
-bool MediaStream::configure(const VideoEncoderConfig& video, std::string* error) {
+bool MediaStream::configure(const VideoEncoderConfig& requested, std::string* error) {
+  VideoEncoderConfig video = requested;
+  // A replay stands in for a console's encoder at full rate.
+  video.constant_rate = settings_.replay_frames.load() > 0;
   encoder_ = VideoEncoder::create(video, error);
   if (!encoder_) return false;
   VideoPacketizerConfig pc;
@@ -75,7 +78,8 @@ bool MediaStream::configure(const VideoEncoderConfig& video, std::string* error)
   opus_encoder_ctl(opus_.get(), OPUS_SET_VBR(0));
   events_("media encoder " + std::string(video.codec == VideoCodec::H264 ? "h264 " : "hevc ") +
           std::to_string(video.width) + "x" + std::to_string(video.height) + "@" + std::to_string(video.fps) + " " +
-          std::to_string(video.bitrate_kbps) + " kbit/s, fec " + std::to_string(settings_.fec_percent.load()) + "%");
+          std::to_string(video.bitrate_kbps) + " kbit/s" + (video.constant_rate ? " constant" : "") + ", fec " +
+          std::to_string(settings_.fec_percent.load()) + "%");
   return true;
 }
 
