@@ -15,6 +15,7 @@
 #include "frame_pipe.h"
 #include "line_child.h"
 #include "ostrel/messages.h"
+#include "platform/terminal.h"
 #include "session_e2e.h"
 #include "test_keys.h"
 
@@ -408,4 +409,28 @@ TEST_F(SessionE2E, SoundAndConsoleFeedbackReachThePipe) {
   intensities.push_back(strong->payload);
   EXPECT_EQ(intensities, (std::vector<std::vector<std::uint8_t>>{{2, 0}, {2, 1}, {3, 1}}));
   EXPECT_TRUE(stop(engine));
+}
+
+// Without --pin the login PIN is asked for; with no terminal it comes from
+// standard input, and it is never repeated on the output.
+TEST_F(SessionE2E, CtlAsksForTheLoginPinWhenNotGiven) {
+  if (platform::open_terminal()) GTEST_SKIP() << "a terminal is attached: the prompt would wait on it";
+  auto sim = console("127.0.3.13", true, {"--login-pin", "1111"});
+  const std::string store = dir_ + "/registration.dat";
+  LineChild linker(CORVANE_TEST_CTL,
+                   {"--engine", CORVANE_TEST_ENGINE, "link", "127.0.3.13", kLinkPin, "--store", store});
+  ASSERT_EQ(linker.wait_exit(20000), 0);
+  LineChild play(CORVANE_TEST_CTL,
+                 {"--engine", CORVANE_TEST_ENGINE, "play", "127.0.3.13", "--store", store, "--seconds", "8"});
+  // A wrong PIN first: asked again.
+  ASSERT_TRUE(play.send_line("2222"));
+  EXPECT_TRUE(sim->wait_line("login PIN wrong", 15000));
+  ASSERT_TRUE(play.send_line("1111"));
+  EXPECT_TRUE(sim->wait_line("login PIN accepted", 15000));
+  EXPECT_TRUE(play.wait_line("session: streaming", 15000));
+  EXPECT_EQ(play.wait_exit(20000), 0);
+  for (const auto& line : play.lines()) {
+    EXPECT_EQ(line.find("1111"), std::string::npos) << line;
+    EXPECT_EQ(line.find("2222"), std::string::npos) << line;
+  }
 }
