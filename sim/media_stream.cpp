@@ -107,12 +107,21 @@ void MediaStream::stop() {
 
 bool MediaStream::pre_encode(int count) {
   replay_.assign(static_cast<std::size_t>(count), {});
-  for (int i = 0; i < count; i++)
+  for (int i = 0; i < count; i++) {
+    {
+      // A stop while encoding (seconds at high resolutions) ends it early.
+      std::lock_guard lock(mutex_);
+      if (stop_) {
+        replay_.clear();
+        return false;
+      }
+    }
     if (!encoder_->encode(static_cast<std::uint32_t>(i + 1), i == 0, &replay_[static_cast<std::size_t>(i)])) {
       events_("media encoder failed at frame " + std::to_string(i + 1));
       replay_.clear();
       return false;
     }
+  }
   events_("media replay of " + std::to_string(count) + " pre-encoded frames");
   return true;
 }
