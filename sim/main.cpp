@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "console_state.h"
 #include "discovery_responder.h"
 #include "faults.h"
+#include "frame_times.h"
 #include "linking.h"
 #include "platform/net_socket.h"
 #include "platform/pipe_io.h"
@@ -66,6 +68,7 @@ void usage() {
       "  --request-port N        host-request-port announced (default 9295)\n"
       "  --login-pin PIN         ask for this login PIN over Ctrl before the session id\n"
       "  --heartbeat-ms MS       Ctrl heartbeat request interval (default 1000)\n"
+      "  --frame-times FILE      write each video frame's hash and send time (monotonic ns) to FILE\n"
       "%s"
       "  --fault NAME=VALUE      inject a fault (repeatable):\n%s%s%s%s"
       "control on stdin: state ready|standby, silent on|off, app NAME, app-id TITLEID, fault NAME=VALUE, quit,\n"
@@ -130,6 +133,8 @@ bool control(const std::string& line, sim::ConsoleState& state, sim::Faults& fau
 
 int main(int argc, char** argv) {
   Options opt;
+  // Outlives the stream ports, whose threads write to it.
+  std::unique_ptr<sim::FrameTimes> frame_times;
   sim::Faults faults;
   sim::RegistFaults regist_faults;
   sim::SessionFaults session_faults;
@@ -214,6 +219,14 @@ int main(int argc, char** argv) {
         usage();
         return 2;
       }
+    } else if (a == "--frame-times") {
+      std::string error;
+      frame_times = sim::FrameTimes::open(need(), &error);
+      if (!frame_times) {
+        std::fprintf(stderr, "console-sim: %s\n", error.c_str());
+        return 1;
+      }
+      stream_ports.set_frame_times(frame_times.get());
     } else if (a == "--fault") {
       std::string error;
       const std::string assignment = need();

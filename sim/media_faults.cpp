@@ -72,6 +72,8 @@ bool set_media_option(MediaSettings& s, std::string_view assignment) {
     s.reorder_depth.store(v);
   else if (name == "delay-ms")
     s.delay_ms.store(v);
+  else if (name == "replay" && v <= 600)
+    s.replay_frames.store(v);
   else if (name == "seed")
     s.seed.store(static_cast<std::uint32_t>(v));
   else
@@ -90,7 +92,8 @@ const char* media_options_usage() {
          "    media-dup=PERCENT        send this share of packets twice\n"
          "    media-delay-ms=MS        hold every packet back MS milliseconds\n"
          "    media-seed=N             seed of the random faults (default 1)\n"
-         "    media-audio=0            no audio; media-off: the stand-in video without encoder\n";
+         "    media-audio=0            no audio; media-off: the stand-in video without encoder\n"
+         "    media-replay=N           encode N frames once and send them in a loop (key frame on request)\n";
 }
 
 void MediaFaults::apply(std::vector<AvPacket> packets, bool video, unsigned fec_units, Clock::time_point now,

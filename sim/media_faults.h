@@ -23,6 +23,8 @@
 
 namespace sim {
 
+class FrameTimes;
+
 struct MediaSettings {
   std::atomic<bool> off{false};       // keep the plain stand-in video
   std::atomic<int> fec_percent{20};   // parity units per 100 source units
@@ -36,6 +38,12 @@ struct MediaSettings {
   std::atomic<int> delay_ms{0};
   std::atomic<std::uint32_t> seed{1};
   std::atomic<bool> audio{true};
+  // Frames encoded once at the start and sent over and over at the frame
+  // rate, for a machine that cannot encode the stream in real time (0: encode
+  // every frame as it is sent).
+  std::atomic<int> replay_frames{0};
+  // Set once before any stream starts; records each frame's send time.
+  FrameTimes* frame_times = nullptr;
 
   std::mutex drops_mutex;
   std::map<std::uint16_t, std::set<std::uint32_t>> drops;  // frame -> units

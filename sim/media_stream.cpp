@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "frame_times.h"
 #include "platform/thread.h"
 
 namespace sim {
@@ -54,7 +55,10 @@ MediaStream::~MediaStream() {
   stop();
 }
 
-bool MediaStream::configure(const VideoEncoderConfig& video, std::string* error) {
+bool MediaStream::configure(const VideoEncoderConfig& requested, std::string* error) {
+  VideoEncoderConfig video = requested;
+  // A replay stands in for a console's encoder at full rate.
+  video.constant_rate = settings_.replay_frames.load() > 0;
   encoder_ = VideoEncoder::create(video, error);
   if (!encoder_) return false;
   VideoPacketizerConfig pc;
@@ -74,7 +78,8 @@ bool MediaStream::configure(const VideoEncoderConfig& video, std::string* error)
   opus_encoder_ctl(opus_.get(), OPUS_SET_VBR(0));
   events_("media encoder " + std::string(video.codec == VideoCodec::H264 ? "h264 " : "hevc ") +
           std::to_string(video.width) + "x" + std::to_string(video.height) + "@" + std::to_string(video.fps) + " " +
-          std::to_string(video.bitrate_kbps) + " kbit/s, fec " + std::to_string(settings_.fec_percent.load()) + "%");
+          std::to_string(video.bitrate_kbps) + " kbit/s" + (video.constant_rate ? " constant" : "") + ", fec " +
+          std::to_string(settings_.fec_percent.load()) + "%");
   return true;
 }
 
@@ -100,8 +105,30 @@ void MediaStream::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool MediaStream::pre_encode(int count) {
+  replay_.assign(static_cast<std::size_t>(count), {});
+  for (int i = 0; i < count; i++) {
+    {
+      // A stop while encoding (seconds at high resolutions) ends it early.
+      std::lock_guard lock(mutex_);
+      if (stop_) {
+        replay_.clear();
+        return false;
+      }
+    }
+    if (!encoder_->encode(static_cast<std::uint32_t>(i + 1), i == 0, &replay_[static_cast<std::size_t>(i)])) {
+      events_("media encoder failed at frame " + std::to_string(i + 1));
+      replay_.clear();
+      return false;
+    }
+  }
+  events_("media replay of " + std::to_string(count) + " pre-encoded frames");
+  return true;
+}
+
 void MediaStream::run() {
   platform::set_thread_name("Sim Media");
+  if (const int replay = settings_.replay_frames.load(); replay > 0 && !pre_encode(replay)) return;
   MediaFaults faults(settings_);
   const auto start = Clock::now();
   const auto frame_interval = std::chrono::duration<double>(1.0 / encoder_->config().fps);
@@ -149,14 +176,21 @@ void MediaStream::run() {
 
 void MediaStream::send_video(std::uint32_t n, MediaFaults& faults, std::vector<AvPacket>* out) {
   const bool key = n == 1 || idr_requested_.exchange(false);
-  std::vector<std::uint8_t> frame;
-  bool is_key = false;
-  if (!encoder_->encode(n, key, &frame, &is_key)) {
+  std::vector<std::uint8_t> encoded;
+  const std::vector<std::uint8_t>* frame = &encoded;
+  if (!replay_.empty()) {
+    // A replay starts again from its key frame when one is asked for.
+    if (key) replay_next_ = 0;
+    frame = &replay_[replay_next_];
+    replay_next_ = (replay_next_ + 1) % replay_.size();
+  } else if (!encoder_->encode(n, key, &encoded)) {
     events_("media encoder failed at frame " + std::to_string(n));
     return;
   }
   if (key && n != 1) events_("media idr frame " + std::to_string(n));
-  auto packets = video_packetizer_->packetize(frame.data(), frame.size(), static_cast<std::uint16_t>(n));
+  if (settings_.frame_times)
+    settings_.frame_times->encoded(static_cast<std::uint16_t>(n), frame->data(), frame->size());
+  auto packets = video_packetizer_->packetize(frame->data(), frame->size(), static_cast<std::uint16_t>(n));
   unsigned fec = 0;
   AvPacketInfo info;
   if (!packets.empty() && av_packet_info(packets[0], &info)) {

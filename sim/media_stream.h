@@ -66,6 +66,8 @@ class MediaStream {
   };
 
   void run();
+  // Encodes the frames a replay sends; false when the encoder fails.
+  bool pre_encode(int count);
   void send_video(std::uint32_t n, MediaFaults& faults, std::vector<AvPacket>* out);
   void send_audio(std::int64_t n, MediaFaults& faults, std::vector<AvPacket>* out);
   void on_feedback_state(std::uint16_t seq, const std::uint8_t* p, std::size_t size);
@@ -81,6 +83,8 @@ class MediaStream {
   std::unique_ptr<AudioPacketizer> audio_packetizer_;
   std::unique_ptr<AudioPacketizer> haptics_packetizer_;
   std::unique_ptr<VideoPacketizer> video_packetizer_;
+  std::vector<std::vector<std::uint8_t>> replay_;  // frame 0 is a key frame
+  std::size_t replay_next_ = 0;
 
   std::atomic<bool> idr_requested_{false};
   std::atomic<int> haptics_pending_{0};

@@ -74,8 +74,12 @@ std::unique_ptr<VideoEncoder> VideoEncoder::create(const VideoEncoderConfig& con
   char params[256];
   if (config.codec == VideoCodec::H264) {
     ctx->gop_size = -1;
-    std::snprintf(params, sizeof(params), "ref=%d:bframes=0:scenecut=0:keyint=infinite:sliced-threads=0:aud=0",
-                  config.refs);
+    std::snprintf(params, sizeof(params), "ref=%d:bframes=0:scenecut=0:keyint=infinite:sliced-threads=0:aud=0%s",
+                  config.refs, config.constant_rate ? ":nal-hrd=cbr" : "");
+    if (config.constant_rate) {
+      ctx->rc_max_rate = ctx->bit_rate;
+      ctx->rc_buffer_size = static_cast<int>(ctx->bit_rate / config.fps);
+    }
     av_opt_set(ctx->priv_data, "x264-params", params, 0);
   } else {
     std::snprintf(params, sizeof(params),

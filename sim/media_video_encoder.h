@@ -21,6 +21,10 @@ struct VideoEncoderConfig {
   int bitrate_kbps = 10000;
   VideoCodec codec = VideoCodec::H264;
   int refs = 4;  // reference frames kept, so that lost frames can be bridged
+  // H.264 at the bit rate asked for, filler included, however simple the
+  // picture (a console's encoder fills its channel; the plain test picture
+  // alone would stay far below high rates).
+  bool constant_rate = false;
 };
 
 class VideoEncoder {

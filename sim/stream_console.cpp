@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "frame_times.h"
 #include "pb_wire.h"
 #include "platform/clock.h"
 #include "quorin/base64.h"
@@ -61,6 +62,15 @@ std::string video_header(std::uint32_t width, std::uint32_t height) {
   h.push_back(static_cast<char>(height));
   h += std::string{0, 0, 0, 1, 0x68, static_cast<char>(0xee), 0x3c, static_cast<char>(0x80)};
   return h;
+}
+
+// The frame index when this video packet is its frame's last source unit (the
+// one that lets a client complete the frame when nothing was lost), else -1.
+int frame_completed_by(const AvPacket& packet) {
+  AvPacketInfo info;
+  if (!av_packet_info(packet, &info) || !info.video) return -1;
+  const std::uint32_t fec = get32(&packet[5]) & 0x3ff;
+  return info.unit_index + fec + 1 == info.units_total ? info.frame_index : -1;
 }
 
 }  // namespace
@@ -199,7 +209,14 @@ void StreamConsole::configure_media(std::string_view launch_spec, const std::vec
   video.codec =
       launch_spec.find("\"videoCodec\":\"hevc\"") != std::string_view::npos ? VideoCodec::H265 : VideoCodec::H264;
   auto send = [this](AvPacket packet, std::size_t offset) {
-    peer_.post([this, p = std::move(packet), offset]() mutable { peer_.send_av(std::move(p), offset); });
+    peer_.post([this, p = std::move(packet), offset]() mutable {
+      // Stamped just before the completing unit goes out: a client may finish
+      // the frame before this thread runs again.
+      const int completes = frame_completed_by(p);
+      if (completes >= 0 && media_settings_.frame_times)
+        media_settings_.frame_times->sent(static_cast<std::uint16_t>(completes), platform::monotonic_ns());
+      peer_.send_av(std::move(p), offset);
+    });
   };
   auto media = std::make_unique<MediaStream>(media_settings_, config_.ps5, send, events_);
   std::string error;

@@ -31,6 +31,8 @@ class StreamPorts {
   static const char* usage();
 
   TakionFaults& takion_faults() { return takion_faults_; }
+  // Records each video frame's send time there (before start).
+  void set_frame_times(FrameTimes* times) { media_settings_.frame_times = times; }
 
  private:
   TakionPeer::EventSink events_;

@@ -11,146 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "console_fixture.h"
+#include "console_found.h"
 #include "frame_pipe.h"
 #include "line_child.h"
 #include "ostrel/messages.h"
+#include "platform/terminal.h"
+#include "session_e2e.h"
 #include "test_keys.h"
 
-using ostrel::MessageBuilder;
-using ostrel::Msg;
-using ostrel::msg_type;
-using ostrel::PayloadReader;
-using testing_support::FramePipe;
-using testing_support::LineChild;
-
-namespace {
-
-struct State {
-  std::uint8_t state = 0;
-  bool failed = false;
-  std::string text, code;
-};
-
-std::optional<State> next_state(FramePipe& engine, int timeout_ms = 20000) {
-  auto f = engine.read_type(msg_type(Msg::SessionState), timeout_ms);
-  if (!f) return std::nullopt;
-  PayloadReader r(f->payload);
-  State s;
-  s.state = r.u8();
-  s.failed = r.u8() != 0;
-  s.text = r.string();
-  s.code = r.string();
-  if (!r.ok()) return std::nullopt;
-  return s;
-}
-
-struct Keys {
-  std::array<std::uint8_t, 16> regist{}, rp{};
-};
-
-bool has_line(const std::vector<std::string>& lines, const std::string& text) {
-  return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
-
-// What the engine sends while a session runs, read until a condition holds
-// or the deadline passes.
-struct Seen {
-  std::vector<State> states;
-  std::vector<testing_support::Frame> frames;  // everything but log lines
-  std::vector<std::string> logs;
-
-  std::size_t count(Msg type) const {
-    return static_cast<std::size_t>(
-        std::count_if(frames.begin(), frames.end(), [&](const auto& f) { return f.type == msg_type(type); }));
-  }
-  bool has_state(std::uint8_t state) const {
-    return std::any_of(states.begin(), states.end(), [&](const State& s) { return s.state == state; });
-  }
-};
-
-template <typename Pred>
-bool read_until(FramePipe& engine, Seen& seen, Pred done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done(seen)) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
-    auto f = engine.read_frame(static_cast<int>(left));
-    if (!f) return false;
-    PayloadReader r(f->payload);
-    if (f->type == msg_type(Msg::LogLine)) {
-      r.u8();
-      seen.logs.push_back(r.string());
-      continue;
-    }
-    if (f->type == msg_type(Msg::SessionState)) {
-      State st;
-      st.state = r.u8();
-      st.failed = r.u8() != 0;
-      st.text = r.string();
-      st.code = r.string();
-      seen.states.push_back(st);
-    }
-    seen.frames.push_back(std::move(*f));
-  }
-  return true;
-}
-
-class SessionE2E : public testing_support::ConsoleFixture {
- protected:
-  // Links the console through the engine; the keys a session needs.
-  static std::optional<Keys> link(FramePipe& engine, const std::string& address, std::uint32_t target) {
-    MessageBuilder m(msg_type(Msg::LinkLocal));
-    const std::uint8_t account[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    m.string(address).u32(target).bytes(account).u32(24681357).u32(0);
-    if (!engine.send(m)) return std::nullopt;
-    auto f = engine.read_type(msg_type(Msg::LinkResult), 15000);
-    if (!f) return std::nullopt;
-    PayloadReader r(f->payload);
-    if (r.u8() != 1) return std::nullopt;
-    r.string();
-    r.string();
-    std::uint8_t mac[6];
-    r.bytes(mac);
-    r.u32();
-    Keys k;
-    r.bytes(k.regist);
-    r.bytes(k.rp);
-    if (!r.ok()) return std::nullopt;
-    return k;
-  }
-
-  static void start(FramePipe& engine, const std::string& address, bool ps5, const Keys& k, std::uint32_t height = 700,
-                    std::uint8_t codec = 1, bool keyboard = false, bool priority = false) {
-    MessageBuilder m(msg_type(Msg::SessionStart));
-    const std::uint8_t account[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    const std::uint8_t console_id[32] = {};
-    m.string(address).u8(ps5 ? 1 : 0).bytes(k.regist).bytes(k.rp).bytes(account);
-    m.u32(height).u32(45).u32(250000).u8(codec).u8(1).u8(0).string("").bytes(console_id);
-    if (keyboard || priority) m.u32(0).u32(50).u8(priority ? 1 : 0).u8(keyboard ? 1 : 0);
-    ASSERT_TRUE(engine.send(m));
-  }
-
-  static void login_pin(FramePipe& engine, const std::string& pin) {
-    MessageBuilder m(msg_type(Msg::LoginPin));
-    m.string(pin);
-    ASSERT_TRUE(engine.send(m));
-  }
-
-  static std::optional<bool> next_pin_request(FramePipe& engine) {
-    auto f = engine.read_type(msg_type(Msg::PinRequest), 15000);
-    if (!f || f->payload.size() != 1) return std::nullopt;
-    return f->payload[0] != 0;
-  }
-
-  static bool stop(FramePipe& engine, std::uint8_t rest = 0) {
-    MessageBuilder m(msg_type(Msg::SessionStop));
-    m.u8(rest);
-    return engine.send(m) && engine.read_type(msg_type(Msg::SessionStopped), 10000).has_value();
-  }
-};
-
-}  // namespace
+using namespace session_e2e;
 
 TEST_F(SessionE2E, RequestsThatNeverStartASession) {
   FramePipe engine(CORVANE_TEST_ENGINE);
@@ -278,6 +147,12 @@ TEST_F(SessionE2E, ConsoleDisconnectEndsWithItsCodeAndRestModeOnStop) {
       engine, again, [](const Seen& s) { return s.count(Msg::SessionStopped) > 0; }, 10000));
   EXPECT_TRUE(has_line(again.logs, "Rest mode asked of the console before stopping (sent)"));
   EXPECT_TRUE(sim->wait_line("standby", 10000));
+  // The engine's own search then finds the console in rest mode.
+  MessageBuilder search(msg_type(Msg::SearchStart));
+  search.u32(1).string("127.0.3.7");
+  ASSERT_TRUE(engine.send(search));
+  EXPECT_TRUE(testing_support::read_consoles(
+      engine, [](const auto& c) { return c.size() == 1 && c[0].state == 2; }, 10000));
 }
 
 TEST_F(SessionE2E, ConsoleMessagesAndInputCrossThePipe) {
@@ -453,10 +328,109 @@ TEST_F(SessionE2E, CtlPlaysALinkedConsoleUntilTheSessionEnds) {
   EXPECT_TRUE(play.wait_line("session: connecting", 15000));
   EXPECT_TRUE(sim->wait_line("login PIN accepted", 15000));
   ASSERT_TRUE(play.wait_line("session: streaming", 15000));
-  for (int i = 0; i < 4; i++) ASSERT_TRUE(sim->send_line("stream video 2"));
   EXPECT_TRUE(play.wait_line("stats: frames ", 5000));
   const auto recorded = play.wait_line("recorded ", 20000);
   ASSERT_TRUE(recorded);
-  EXPECT_GE(std::stoi(recorded->substr(recorded->find("recorded ") + 9)), 4) << *recorded;
+  const int frames = std::stoi(recorded->substr(recorded->find("recorded ") + 9));
+  EXPECT_GE(frames, 4) << *recorded;
   EXPECT_EQ(play.wait_exit(15000), 0);
+  // Every frame it counted is in the file.
+  EXPECT_EQ(command_output("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                           "stream=nb_read_packets -of csv=p=0 " +
+                           mkv),
+            std::to_string(frames) + "\n");
+}
+
+TEST_F(SessionE2E, SoundAndConsoleFeedbackReachThePipe) {
+  auto sim = console("127.0.3.11", true);
+  FramePipe engine(CORVANE_TEST_ENGINE);
+  auto keys = link(engine, "127.0.3.11", 1000100);
+  ASSERT_TRUE(keys);
+  start(engine, "127.0.3.11", true, *keys, 720, 0, false, false, 5000);
+
+  // The console's Opus tone: its format first, then the decoded samples.
+  Seen seen;
+  ASSERT_TRUE(read_until(
+      engine, seen, [](const Seen& s) { return s.count(Msg::AudioSamples) >= 50; }, 30000))
+      << seen.count(Msg::AudioSamples) << " audio messages";
+  const auto first = [&](Msg type) {
+    return std::find_if(seen.frames.begin(), seen.frames.end(),
+                        [&](const testing_support::Frame& f) { return f.type == msg_type(type); });
+  };
+  const auto format = first(Msg::AudioFormat);
+  ASSERT_NE(format, seen.frames.end());
+  EXPECT_LT(format - seen.frames.begin(), first(Msg::AudioSamples) - seen.frames.begin());
+  PayloadReader fr(format->payload);
+  EXPECT_EQ(fr.u32(), 2u);
+  EXPECT_EQ(fr.u32(), 48000u);
+  int peak = 0;
+  for (const auto& f : seen.frames) {
+    if (f.type != msg_type(Msg::AudioSamples)) continue;
+    ASSERT_EQ(f.payload.size() % 4, 0u);
+    for (std::size_t i = 0; i + 1 < f.payload.size(); i += 2)
+      peak = std::max(peak, std::abs(static_cast<std::int16_t>(f.payload[i] | (f.payload[i + 1] << 8))));
+  }
+  EXPECT_GT(peak, 2000);  // the tone, not silence
+
+  // Rumble: the console's bytes 1 and 2 are the motors.
+  ASSERT_TRUE(sim->send_line("stream rumble 00c040"));
+  auto rumble = engine.read_type(msg_type(Msg::Rumble), 10000);
+  ASSERT_TRUE(rumble);
+  EXPECT_EQ(rumble->payload, (std::vector<std::uint8_t>{0xc0, 0x40}));
+
+  // Trigger effects: the types (bytes 1, 2) then each side's 10 bytes.
+  ASSERT_TRUE(
+      sim->send_line("stream trigger 0021260000"
+                     "0102030405060708090a"
+                     "1112131415161718191a"));
+  auto trigger = engine.read_type(msg_type(Msg::TriggerEffects), 10000);
+  ASSERT_TRUE(trigger);
+  EXPECT_EQ(trigger->payload,
+            (std::vector<std::uint8_t>{0x21, 0x26, 1,    2,    3,    4,    5,    6,    7,    8,    9,
+                                       10,   0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a}));
+
+  // Intensities from the pad info: haptics Medium, then triggers Weak, then
+  // haptics Strong; each 147 carries both, the other as last sent (0 at first).
+  const auto pad17 = [](int haptics, int triggers) {
+    char line[64];
+    std::snprintf(line, sizeof(line), "stream pad17 0100000000000000000000000%d0%d000000", haptics, triggers);
+    return std::string(line);
+  };
+  ASSERT_TRUE(sim->send_line(pad17(2, 3)));
+  std::vector<std::vector<std::uint8_t>> intensities;
+  for (int i = 0; i < 2; i++) {
+    auto f = engine.read_type(msg_type(Msg::FeedbackIntensity), 10000);
+    ASSERT_TRUE(f);
+    intensities.push_back(f->payload);
+  }
+  ASSERT_TRUE(sim->send_line(pad17(1, 3)));
+  auto strong = engine.read_type(msg_type(Msg::FeedbackIntensity), 10000);
+  ASSERT_TRUE(strong);
+  intensities.push_back(strong->payload);
+  EXPECT_EQ(intensities, (std::vector<std::vector<std::uint8_t>>{{2, 0}, {2, 1}, {3, 1}}));
+  EXPECT_TRUE(stop(engine));
+}
+
+// Without --pin the login PIN is asked for; with no terminal it comes from
+// standard input, and it is never repeated on the output.
+TEST_F(SessionE2E, CtlAsksForTheLoginPinWhenNotGiven) {
+  if (platform::open_terminal()) GTEST_SKIP() << "a terminal is attached: the prompt would wait on it";
+  auto sim = console("127.0.3.13", true, {"--login-pin", "1111"});
+  const std::string store = dir_ + "/registration.dat";
+  LineChild linker(CORVANE_TEST_CTL,
+                   {"--engine", CORVANE_TEST_ENGINE, "link", "127.0.3.13", kLinkPin, "--store", store});
+  ASSERT_EQ(linker.wait_exit(20000), 0);
+  LineChild play(CORVANE_TEST_CTL,
+                 {"--engine", CORVANE_TEST_ENGINE, "play", "127.0.3.13", "--store", store, "--seconds", "8"});
+  // A wrong PIN first: asked again.
+  ASSERT_TRUE(play.send_line("2222"));
+  EXPECT_TRUE(sim->wait_line("login PIN wrong", 15000));
+  ASSERT_TRUE(play.send_line("1111"));
+  EXPECT_TRUE(sim->wait_line("login PIN accepted", 15000));
+  EXPECT_TRUE(play.wait_line("session: streaming", 15000));
+  EXPECT_EQ(play.wait_exit(20000), 0);
+  for (const auto& line : play.lines()) {
+    EXPECT_EQ(line.find("1111"), std::string::npos) << line;
+    EXPECT_EQ(line.find("2222"), std::string::npos) << line;
+  }
 }

@@ -1,12 +1,22 @@
-// ostrel-ctl play's own pieces: the --input line form and the recording.
+// ostrel-ctl play's own pieces: the --input line form, the recording and the PIN prompt.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "../launcher/test_env.h"
 #include "ostrel/messages.h"
+#include "platform/terminal.h"
 #include "play_input.h"
 #include "recorder.h"
 
@@ -138,4 +148,47 @@ TEST(CtlRecorder, VideoAsReceivedAndAudioOpenInFfprobe) {
   EXPECT_EQ(audio, "pcm_s16le,2\n");
   const std::string duration = Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + mkv);
   EXPECT_NEAR(std::stod(duration.empty() ? "0" : duration), 1.0, 0.05) << duration;
+}
+
+// The login PIN prompt on a pseudo-terminal: what is typed is not echoed,
+// and the terminal's echo comes back after the read and after a Ctrl-C.
+TEST(CtlPinPrompt, TypedPinIsNotEchoedAndEchoComesBack) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  const auto echo_on = [&] {
+    termios t{};
+    return ::tcgetattr(slave, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  };
+  ASSERT_TRUE(echo_on());
+
+  std::optional<std::string> pin;
+  std::thread reader([&] { pin = platform::read_hidden_line(slave, "PIN: ", [] { return false; }); });
+  // Type only once the echo is off, as a user at the prompt would.
+  for (int i = 0; i < 500 && echo_on(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(echo_on());
+  ASSERT_EQ(::write(master, "4321\n", 5), 5);
+  reader.join();
+  ASSERT_TRUE(pin);
+  EXPECT_EQ(*pin, "4321");
+  EXPECT_TRUE(echo_on());
+  std::string shown;
+  char buf[256];
+  pollfd p{master, POLLIN, 0};
+  while (::poll(&p, 1, 200) > 0) {
+    const ssize_t n = ::read(master, buf, sizeof(buf));
+    if (n <= 0) break;
+    shown.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(shown.find("PIN: "), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("4321"), std::string::npos) << shown;
+
+  // Given up (Ctrl-C caught as a flag): no PIN, and the echo is back.
+  EXPECT_FALSE(platform::read_hidden_line(slave, "PIN: ", [] { return true; }));
+  EXPECT_TRUE(echo_on());
+  ::close(slave);
+  ::close(master);
 }

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -17,6 +17,7 @@
 #include "ostrel/messages.h"
 #include "platform/files.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 #include "play_input.h"
 #include "recorder.h"
 
@@ -127,14 +128,14 @@ bool parse_options(Args& args, PlayOptions* o, std::string* error) {
   return true;
 }
 
-std::string ask_terminal(const char* prompt) {
-  std::ifstream tty("/dev/tty");
-  std::ofstream out("/dev/tty");
-  if (!tty || !out) return {};
-  out << prompt << std::flush;
-  std::string line;
-  std::getline(tty, line);
-  return line;
+// The PIN is never shown: typed on the terminal with its echo off, or, with
+// no terminal, read from standard input with the prompt on standard error.
+// Nothing when the user gives up (Ctrl-C, end of input).
+std::optional<std::string> ask_terminal(const char* prompt) {
+  const platform::UniqueFd tty = platform::open_terminal();
+  if (tty) return platform::read_hidden_line(tty.get(), prompt, platform::termination_requested);
+  std::fprintf(stderr, "%s\n", prompt);
+  return platform::read_hidden_line(0, "", platform::termination_requested);
 }
 
 // What arrives over a second, for the statistics line.
@@ -366,17 +367,22 @@ int cmd_play(Args& args) {
         break;
       case Msg::PinRequest: {
         const bool wrong = r.u8() != 0;
-        std::string pin;
+        std::optional<std::string> pin;
         if (!o.pin.empty() && !pin_used) {
           pin = o.pin;
           pin_used = true;
         } else {
           pin = ask_terminal(wrong ? "wrong PIN; the console's login PIN: " : "the console's login PIN: ");
         }
+        if (!pin) {
+          std::printf("no login PIN given: stopping\n");
+          request_stop(o.rest);
+          break;
+        }
         corvane::OutgoingMessage m(msg_type(Msg::LoginPin));
-        m.string(pin);
+        m.string(*pin);
         link.host().Send(m);
-        std::fill(pin.begin(), pin.end(), '\0');
+        std::fill(pin->begin(), pin->end(), '\0');
         break;
       }
       case Msg::ConsoleNickname: std::printf("console: %s\n", text_of(*msg)); break;
