@@ -421,7 +421,8 @@ void SessionResponder::run_ctrl(std::shared_ptr<Ctrl> ctrl, std::string header) 
 
   auto send_session_id = [&] {
     if (faults_.no_session_id.load()) return;
-    std::string id = "J" + random_alnum(faults_.short_session_id.load() ? 23 : 30);
+    std::string id(1, 'J');
+    id += random_alnum(faults_.short_session_id.load() ? 23 : 30);
     ctrl->send(kSessionId, {reinterpret_cast<const std::uint8_t*>(id.data()), id.size()});
     events_("ctrl sent session id " + id.substr(1));
   };
