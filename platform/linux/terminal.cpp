@@ -5,10 +5,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "platform/pipe_io.h"
+#include "platform/secure_wipe.h"
 
 namespace platform {
 
@@ -74,7 +74,7 @@ std::optional<std::string> read_hidden_line(int fd, std::string_view prompt, con
   }
   // The user's Enter was not shown either: end the prompt's line.
   if (echo_off && echo_off->active()) write_text(fd, "\n");
-  if (!result) std::fill(line.begin(), line.end(), '\0');
+  if (!result) secure_wipe(line.data(), line.size());
   return result;
 }
 
