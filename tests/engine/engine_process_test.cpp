@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "frame_pipe.h"
+#include "line_child.h"
 #include "ostrel/messages.h"
 
 using ostrel::MessageBuilder;
 using ostrel::Msg;
 using ostrel::msg_type;
 using ostrel::PayloadReader;
+using testing_support::command_output;
 using testing_support::FramePipe;
 using testing_support::raw_frame;
 
@@ -38,25 +40,16 @@ std::string older(unsigned v) {
   return buf;
 }
 
-std::string run_shell(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[512];
-  while (std::fgets(buf, sizeof(buf), p)) out += buf;
-  *status = pclose(p);
-  return out;
-}
-
 }  // namespace
 
 TEST(EngineProcess, VersionAndUsage) {
   int status = 0;
-  EXPECT_EQ(run_shell(std::string("'") + CORVANE_TEST_ENGINE + "' --version", &status),
+  EXPECT_EQ(command_output(std::string("'") + CORVANE_TEST_ENGINE + "' --version", &status),
             std::string(ostrel::kEngineVersionText) + " (protocol " + std::to_string(ostrel::kProtocolVersion) + ")\n");
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   // Started without a usable standard input: usage on standard error, exit 2.
-  const std::string usage = run_shell(std::string("'") + CORVANE_TEST_ENGINE + "' <&- 2>&1", &status);
+  const std::string usage = command_output(std::string("'") + CORVANE_TEST_ENGINE + "' <&- 2>&1", &status);
   EXPECT_EQ(usage,
             "ostrel-engine is started by a client program and talks to it over stdin/stdout (see PROTOCOL.md).\n");
   EXPECT_EQ(WEXITSTATUS(status), 2);

@@ -22,6 +22,7 @@ using ostrel::MessageBuilder;
 using ostrel::Msg;
 using ostrel::msg_type;
 using ostrel::PayloadReader;
+using testing_support::command_output;
 using testing_support::FramePipe;
 using testing_support::LineChild;
 
@@ -47,17 +48,6 @@ inline std::optional<State> next_state(FramePipe& engine, int timeout_ms = 20000
 struct Keys {
   std::array<std::uint8_t, 16> regist{}, rp{};
 };
-
-// What a shell command prints.
-inline std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof(buf), p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
 
 inline bool has_line(const std::vector<std::string>& lines, const std::string& text) {
   return std::find(lines.begin(), lines.end(), text) != lines.end();

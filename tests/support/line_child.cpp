@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "platform/pipe_io.h"
 
@@ -55,6 +56,18 @@ std::string find_tool(const std::string& name) {
     if (::access(path.c_str(), X_OK) == 0) return path;
   }
   return {};
+}
+
+std::string command_output(const std::string& command, int* status) {
+  std::string out;
+  int result = -1;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof(buf), p)) out += buf;
+    result = ::pclose(p);
+  }
+  if (status) *status = result;
+  return out;
 }
 
 }  // namespace testing_support

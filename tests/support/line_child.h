@@ -32,4 +32,8 @@ class LineChild {
 // The first existing path among the usual places of a system tool ("ip").
 std::string find_tool(const std::string& name);
 
+// What a shell command prints on its standard output; its wait status in
+// *status when given (-1 when it could not be run).
+std::string command_output(const std::string& command, int* status = nullptr);
+
 }  // namespace testing_support

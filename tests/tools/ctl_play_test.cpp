@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../launcher/test_env.h"
+#include "line_child.h"
 #include "ostrel/messages.h"
 #include "platform/terminal.h"
 #include "play_input.h"
@@ -97,22 +98,12 @@ std::vector<std::vector<std::uint8_t>> AccessUnits(const std::vector<std::uint8_
   return units;
 }
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof(buf), p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
-
 }  // namespace
 
 TEST(CtlRecorder, VideoAsReceivedAndAudioOpenInFfprobe) {
   TempDir dir;
   const std::string h264 = dir / "in.h264";
-  Shell(
+  testing_support::command_output(
       "ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 30 -c:v libx264 "
       "-x264-params aud=1:keyint=15 -f h264 " +
       h264);
@@ -135,18 +126,20 @@ TEST(CtlRecorder, VideoAsReceivedAndAudioOpenInFfprobe) {
   EXPECT_EQ(rec->video_frames(), 30u);
   ASSERT_TRUE(rec->finish(&error)) << error;
 
-  const std::string video = Shell(
+  const std::string video = testing_support::command_output(
       "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
       "stream=codec_name,nb_read_frames -of csv=p=0 " +
       mkv);
   EXPECT_EQ(video, "h264,30\n");
   // The size comes from the stream, not from what was asked for.
-  EXPECT_EQ(Shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " + mkv),
+  EXPECT_EQ(testing_support::command_output(
+                "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " + mkv),
             "320,240\n");
-  const std::string audio =
-      Shell("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,channels -of csv=p=0 " + mkv);
+  const std::string audio = testing_support::command_output(
+      "ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,channels -of csv=p=0 " + mkv);
   EXPECT_EQ(audio, "pcm_s16le,2\n");
-  const std::string duration = Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + mkv);
+  const std::string duration =
+      testing_support::command_output("ffprobe -v error -show_entries format=duration -of csv=p=0 " + mkv);
   EXPECT_NEAR(std::stod(duration.empty() ? "0" : duration), 1.0, 0.05) << duration;
 }
 
