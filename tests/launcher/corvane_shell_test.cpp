@@ -39,6 +39,11 @@ class CorvaneShell : public testing::Test {
   void SetUp() override {
     if (display_->display().empty()) GTEST_SKIP() << "Xvfb could not be started";
     launcher_.emplace(display_->display(), "dummy");
+    // In sanitizer builds: Mesa's software GL driver leaves allocations behind
+    // when the window closes and the driver is unloaded, where the leak
+    // checker can no longer name it. The launcher's own parts are leak-checked
+    // by the interface and media tests in their own processes.
+    launcher_->SetEnv("LSAN_OPTIONS", "detect_leaks=0");
   }
 
   std::string DataDir() const { return launcher_->DataDir(); }
