@@ -117,6 +117,8 @@ class Engine {
  public:
   bool start() {
     child_ = platform::ChildProcess::spawn(CORVANE_BENCH_ENGINE, {}, "", 1 << 20, nullptr);
+    // As the launcher starts it: above the other programs, before its threads exist.
+    if (child_) platform::raise_process_priority(child_->pid());
     return child_.has_value();
   }
   int pid() const { return child_ ? child_->pid() : -1; }
