@@ -69,15 +69,25 @@ struct Seen {
   }
 };
 
+// What the engine said, for a wait that ran out.
+inline void print_seen(const Seen& seen) {
+  for (const std::string& l : seen.logs) std::printf("engine: %s\n", l.c_str());
+  for (const State& st : seen.states)
+    std::printf("state %u%s '%s' '%s'\n", static_cast<unsigned>(st.state), st.failed ? " failed" : "", st.text.c_str(),
+                st.code.c_str());
+}
+
 template <typename Pred>
 bool read_until(FramePipe& engine, Seen& seen, Pred done, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done(seen)) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
-    auto f = engine.read_frame(static_cast<int>(left));
-    if (!f) return false;
+    auto f = left > 0 ? engine.read_frame(static_cast<int>(left)) : std::nullopt;
+    if (!f) {
+      print_seen(seen);
+      return false;
+    }
     PayloadReader r(f->payload);
     if (f->type == msg_type(Msg::LogLine)) {
       r.u8();

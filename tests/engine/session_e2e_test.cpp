@@ -134,6 +134,8 @@ TEST_F(SessionE2E, ConsoleDisconnectEndsWithItsCodeAndRestModeOnStop) {
       engine, seen, [](const Seen& s) { return s.has_state(3); }, 10000));
   EXPECT_NE(seen.states.back().text.find("Server shutting down"), std::string::npos) << seen.states.back().text;
   EXPECT_TRUE(stop(engine));
+  // The console has seen the ended session's control connection close.
+  EXPECT_TRUE(sim->wait_line("ctrl closed by the client", 10000));
 
   // Rest mode on 41 while streaming.
   start(engine, "127.0.3.7", true, *keys);
