@@ -77,15 +77,17 @@ inline void print_seen(const Seen& seen) {
                 st.code.c_str());
 }
 
+// Reads until done(seen) holds; false when the engine goes quiet for the rest
+// of timeout_ms (then, when report is set, what it said is printed).
 template <typename Pred>
-bool read_until(FramePipe& engine, Seen& seen, Pred done, int timeout_ms) {
+bool read_until(FramePipe& engine, Seen& seen, Pred done, int timeout_ms, bool report = true) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done(seen)) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     auto f = left > 0 ? engine.read_frame(static_cast<int>(left)) : std::nullopt;
     if (!f) {
-      print_seen(seen);
+      if (report) print_seen(seen);
       return false;
     }
     PayloadReader r(f->payload);

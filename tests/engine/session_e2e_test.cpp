@@ -98,13 +98,19 @@ TEST_F(SessionE2E, Ps5AndPs4SessionsStreamAndEndCleanlyOnStop) {
       EXPECT_EQ(f.payload.size(), 8u + 8 + 4 + 8 + 8 + 4);
     }
     // While the console streams, the statistics count the packets that arrive.
+    // The count is of the moment (the congestion report starts it again), so
+    // the console keeps sending while the engine reports.
     const auto counted_packets = [](const Seen& s) {
       return std::any_of(s.frames.begin(), s.frames.end(), [](const testing_support::Frame& f) {
         return f.type == msg_type(Msg::StreamStats) && PayloadReader(f.payload).u64() > 0;
       });
     };
-    for (int i = 0; i < 5; i++) ASSERT_TRUE(sim->send_line("stream video 3"));
-    EXPECT_TRUE(read_until(engine, seen, counted_packets, 10000));
+    bool counted = false;
+    for (int i = 0; i < 100 && !counted; i++) {
+      ASSERT_TRUE(sim->send_line("stream video 3"));
+      counted = read_until(engine, seen, counted_packets, 100, false);
+    }
+    EXPECT_TRUE(counted);
 
     // 41: the session ends as stopped (not a failure), then 152.
     MessageBuilder stop_msg(msg_type(Msg::SessionStop));
