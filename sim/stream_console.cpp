@@ -175,6 +175,10 @@ bool StreamConsole::start(const platform::SockAddr& bind, std::string* error) {
 void StreamConsole::on_connected() {
   streaming_ = false;
   feedback_packets_ = 0;
+  stop_media();
+}
+
+void StreamConsole::stop_media() {
   std::lock_guard lock(media_mutex_);
   if (media_) media_->stop();
   media_.reset();
@@ -195,11 +199,7 @@ void StreamConsole::on_packet(const std::uint8_t* buf, std::size_t size) {
 }
 
 void StreamConsole::configure_media(std::string_view launch_spec, const std::vector<std::uint64_t>& numbers) {
-  {
-    std::lock_guard lock(media_mutex_);
-    if (media_) media_->stop();
-    media_.reset();
-  }
+  stop_media();
   if (media_settings_.off.load() || numbers.size() < 4) return;
   VideoEncoderConfig video;
   video.width = static_cast<int>(numbers[0]);
@@ -286,6 +286,7 @@ void StreamConsole::on_message(std::uint8_t data_type, std::string_view bytes) {
       const PbField* reason = inner ? pb_find(*inner, 1) : nullptr;
       events_("stream disconnect \"" + std::string(reason ? reason->bytes : "") + "\"");
       streaming_ = false;
+      stop_media();
       break;
     }
     case kCorruptFrame: {
@@ -460,6 +461,7 @@ bool StreamConsole::control(const std::string& line) {
     peer_.post([this, reason] {
       send_pb(disconnect_message(reason), 1);
       streaming_ = false;
+      stop_media();
     });
   } else if (what == "rumble" || what == "pad17" || what == "pad25" || what == "trigger") {
     const std::uint8_t type = what == "rumble" ? 7 : what == "trigger" ? 11 : 9;

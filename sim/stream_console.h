@@ -69,6 +69,7 @@ class StreamConsole : public TakionPeer::Handler {
   bool control(const std::string& line);
 
   void on_connected() override;
+  void on_new_client() override { stop_media(); }
   void on_message(std::uint8_t data_type, std::string_view bytes) override;
   void on_packet(const std::uint8_t* buf, std::size_t size) override;
   void on_tick() override;
@@ -80,6 +81,9 @@ class StreamConsole : public TakionPeer::Handler {
   void send_stream_info();
   void send_pb(const std::string& message, std::uint16_t channel) { peer_.send_message(0, message, channel); }
   void send_video(int count);
+  // Ends the picture and sound: a session that is over gets nothing more,
+  // and a new client's handshake is not flooded with the old stream.
+  void stop_media();
   // The real picture and sound for the stream the big message asked for.
   void configure_media(std::string_view launch_spec, const std::vector<std::uint64_t>& numbers);
 

@@ -295,6 +295,7 @@ void TakionPeer::handle_control(std::vector<std::uint8_t>& d, const platform::So
       events_(name_ + " init ignored");
       return;
     }
+    if (handler_) handler_->on_new_client();
     reset_connection();
     client_ = from;
     have_client_ = true;

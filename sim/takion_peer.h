@@ -67,6 +67,8 @@ class TakionPeer {
   struct Handler {
     virtual ~Handler() = default;
     virtual void on_connected() {}
+    // A client's init: whatever went on with an earlier one is over.
+    virtual void on_new_client() {}
     // A whole message (fragments joined) with its data type.
     virtual void on_message(std::uint8_t data_type, std::string_view bytes) = 0;
     // Any other packet type, after its MAC was checked.
