@@ -1,5 +1,6 @@
 #include "regist_responder.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -118,26 +119,31 @@ RegistResponder::RegistResponder(const quorin::QuorinKeyMaterial& keys, RegistCo
       events_(std::move(events)) {}
 
 bool RegistResponder::start(const platform::SockAddr& requested, std::string* error) {
-  int e = 0;
-  platform::SockAddr local = requested;
-  udp_ = platform::UdpSocket::open(local.family, &e);
-  if (!udp_.valid() || udp_.set_reuse_address(true) != 0 || udp_.bind(local) != 0) {
-    *error = "cannot bind the registration search socket on port " + std::to_string(local.port);
-    return false;
-  }
-  // Port 0 asks for any free port: the request listener takes the same number.
-  if (local.port == 0) {
-    const auto bound = udp_.local_address();
-    if (!bound) {
-      *error = "cannot read the registration search socket's port";
+  // Port 0 asks for any free port: the request listener takes the number the
+  // search socket got, which another program may hold for TCP; then both try
+  // another number.
+  constexpr int kAttempts = 20;
+  for (int attempt = 1;; attempt++) {
+    int e = 0;
+    platform::SockAddr local = requested;
+    udp_ = platform::UdpSocket::open(local.family, &e);
+    if (!udp_.valid() || udp_.set_reuse_address(true) != 0 || udp_.bind(local) != 0) {
+      *error = "cannot bind the registration search socket on port " + std::to_string(local.port);
       return false;
     }
-    local.port = bound->port;
-  }
-  port_ = local.port;
-  if (!faults_.no_listener.load()) {
+    if (local.port == 0) {
+      const auto bound = udp_.local_address();
+      if (!bound) {
+        *error = "cannot read the registration search socket's port";
+        return false;
+      }
+      local.port = bound->port;
+    }
+    port_ = local.port;
+    if (faults_.no_listener.load()) break;
     listener_ = platform::TcpListener::listen(local, &e);
-    if (!listener_.valid()) {
+    if (listener_.valid()) break;
+    if (requested.port != 0 || e != EADDRINUSE || attempt == kAttempts) {
       *error =
           "cannot listen for registration requests on port " + std::to_string(local.port) + ": " + std::strerror(e);
       return false;
