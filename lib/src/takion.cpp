@@ -60,6 +60,7 @@ RecvResult receive(QuorinTakion* takion, int timeout_ms, TakionDatagram* out) {
     }
     out->buf = std::move(buf);
     out->size = static_cast<std::size_t>(n);
+    out->received_us = now_us();
     return RecvResult::kOk;
   }
 }
@@ -319,28 +320,43 @@ void deliver_video_in_order(QuorinTakion* takion) {
   }
 }
 
+// When the packet at the queue's start is missing, the gap has been known
+// since the first packet behind it arrived, so the wait counts from then. Each
+// gap therefore waits 16 ms from when it was seen, not from when the gap
+// before it was given up: counted from the skip, steady loss made the waits
+// queue up behind one another until the queue was full and dropped packets
+// that had arrived, and a gap left after a skip waited for the next packet.
+std::uint64_t gap_seen_us(ReorderQueue<std::uint16_t, TakionDatagram>& queue, std::uint64_t now) {
+  for (std::size_t i = 0; i < queue.count(); ++i) {
+    if (const TakionDatagram* d = queue.peek(i))
+      return d->received_us != 0 && d->received_us < now ? d->received_us : now;
+  }
+  return now;
+}
+
 void video_reorder_timeout(QuorinTakion* takion) {
   QuorinTakionInternal* in = takion->internal.get();
-  if (!in->video_queue || in->video_queue->count() == 0) return;
-  const std::uint64_t now = now_us();
-  const std::uint16_t start = in->video_queue->begin();
-  if (in->video_timer_start_us == 0) {
-    in->video_timer_start_us = now;
-    in->video_timer_queue_start = start;
-  } else if (start != in->video_timer_queue_start) {
-    if (serial_lt(in->video_timer_queue_start, start)) {
+  while (in->video_queue && in->video_queue->count() > 0) {
+    const std::uint64_t now = now_us();
+    const std::uint16_t start = in->video_queue->begin();
+    if (in->video_timer_start_us == 0) {
+      in->video_timer_start_us = gap_seen_us(*in->video_queue, now);
       in->video_timer_queue_start = start;
-    } else {
-      in->video_timer_start_us = now;
-      in->video_timer_queue_start = start;
+    } else if (start != in->video_timer_queue_start) {
+      if (serial_lt(in->video_timer_queue_start, start)) {
+        in->video_timer_queue_start = start;
+      } else {
+        in->video_timer_start_us = gap_seen_us(*in->video_queue, now);
+        in->video_timer_queue_start = start;
+      }
     }
+    if (now - in->video_timer_start_us <= kTakionVideoReorderTimeoutUs) return;
+    const std::size_t skipped = in->video_queue->skip_missing();
+    QUORIN_LOGD(takion->log, "Takion AV reorder timeout: skipping %llu missing packet(s) before %#llx",
+                static_cast<ULL>(skipped), static_cast<ULL>(in->video_queue->begin()));
+    in->video_timer_start_us = 0;
+    deliver_video_in_order(takion);
   }
-  if (now - in->video_timer_start_us <= kTakionVideoReorderTimeoutUs) return;
-  const std::size_t skipped = in->video_queue->skip_missing();
-  QUORIN_LOGD(takion->log, "Takion AV reorder timeout: skipping %llu missing packet(s) before %#llx",
-              static_cast<ULL>(skipped), static_cast<ULL>(in->video_queue->begin()));
-  in->video_timer_start_us = 0;
-  deliver_video_in_order(takion);
 }
 
 void handle_av(QuorinTakion* takion, TakionDatagram&& d) {

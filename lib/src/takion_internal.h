@@ -20,6 +20,7 @@ namespace quorin {
 struct TakionDatagram {
   std::unique_ptr<std::uint8_t[]> buf;
   std::size_t size = 0;
+  std::uint64_t received_us = 0;  // monotonic; 0 when not read from the socket
 };
 
 inline constexpr std::size_t kTakionControlHeaderSize = 13;  // up to the chunk

@@ -140,6 +140,14 @@ struct Client {
     p.disabled_media = disabled_media;
     ASSERT_EQ(takion_open(&takion, &p, -1), QUORIN_ERR_SUCCESS);
   }
+  // Opens and lets the console answer the handshake, up to the connected event.
+  void connect_to(ScriptedConsole& console, std::uint32_t disabled_media = 0) {
+    open(console.port(), disabled_media);
+    ASSERT_TRUE(console.handshake());
+    auto e = next();
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->type, QUORIN_TAKION_EVENT_CONNECTED);
+  }
   std::optional<Event> next(int timeout_ms = 3000) {
     std::unique_lock lock(mutex);
     if (!cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !events.empty(); }))
@@ -185,9 +193,7 @@ TEST(TakionLoopback, SecondInitAckBeforeCookieAckIsPassedOver) {
 TEST(TakionLoopback, ChunkOneAheadIsHeldThenBothDeliveredWithOneAck) {
   ScriptedConsole console;
   Client client;
-  client.open(console.port());
-  ASSERT_TRUE(console.handshake());
-  ASSERT_EQ(client.next()->type, QUORIN_TAKION_EVENT_CONNECTED);
+  ASSERT_NO_FATAL_FAILURE(client.connect_to(console));
   console.send(console.data(kConsoleTag + 1, 0, {0xbb}));
   console.send(console.data(kConsoleTag, 0, {0xaa}));
   auto first = client.next(), second = client.next();
@@ -204,9 +210,7 @@ TEST(TakionLoopback, ChunkOneAheadIsHeldThenBothDeliveredWithOneAck) {
 TEST(TakionLoopback, VideoPacketMissingPastSixteenMsIsSkipped) {
   ScriptedConsole console;
   Client client;
-  client.open(console.port());
-  ASSERT_TRUE(console.handshake());
-  ASSERT_EQ(client.next()->type, QUORIN_TAKION_EVENT_CONNECTED);
+  ASSERT_NO_FATAL_FAILURE(client.connect_to(console));
   console.send(av(2, 100, 0, 0));
   auto e = client.next();
   ASSERT_TRUE(e);
@@ -221,12 +225,30 @@ TEST(TakionLoopback, VideoPacketMissingPastSixteenMsIsSkipped) {
   EXPECT_GE(a->at_us - sent, 16000u);
 }
 
+// Gaps that arrive together are given up together: each waits from when the
+// packet behind it arrived, and none waits for more packets to come.
+TEST(TakionLoopback, VideoGapsQueuedTogetherAreSkippedTogether) {
+  ScriptedConsole console;
+  Client client;
+  ASSERT_NO_FATAL_FAILURE(client.connect_to(console));
+  console.send(av(2, 100, 0, 0));
+  ASSERT_TRUE(client.next());
+  for (std::uint16_t index : {102, 104, 106, 108}) console.send(av(2, index, std::uint16_t(index - 100), 0));
+  std::vector<std::uint64_t> at;
+  for (int i = 0; i < 4; ++i) {
+    auto e = client.next();
+    ASSERT_TRUE(e) << "packet " << i << " of 4 still held after a gap";
+    EXPECT_EQ(e->packet_index, 102 + 2 * i);
+    at.push_back(e->at_us);
+  }
+  // Skipped one after another, the last would come three more waits later.
+  EXPECT_LT(at.back() - at.front(), 16000u);
+}
+
 TEST(TakionLoopback, HapticsPassWhileAudioIsDisabled) {
   ScriptedConsole console;
   Client client;
-  client.open(console.port(), 1);
-  ASSERT_TRUE(console.handshake());
-  ASSERT_EQ(client.next()->type, QUORIN_TAKION_EVENT_CONNECTED);
+  ASSERT_NO_FATAL_FAILURE(client.connect_to(console, 1));
   console.send(av(3, 1, 0, 0));  // audio
   console.send(av(3, 2, 0, 2));  // haptics
   auto e = client.next();
@@ -239,9 +261,7 @@ TEST(TakionLoopback, HapticsPassWhileAudioIsDisabled) {
 TEST(TakionLoopback, BadMacIsDroppedAndTheNextPacketStillAuthenticates) {
   ScriptedConsole console;
   Client client;
-  client.open(console.port());
-  ASSERT_TRUE(console.handshake());
-  ASSERT_EQ(client.next()->type, QUORIN_TAKION_EVENT_CONNECTED);
+  ASSERT_NO_FATAL_FAILURE(client.connect_to(console));
   std::uint8_t key[16], secret[32];
   random_bytes(key, sizeof(key));
   random_bytes(secret, sizeof(secret));
