@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "frame_times.h"
+#include "ostrel/link_result.h"
 #include "ostrel/messages.h"
 #include "ostrel/wire.h"
 #include "platform/clock.h"
@@ -178,29 +179,17 @@ class Engine {
   std::uint64_t read_ns_ = 0;
 };
 
-struct Keys {
-  std::uint8_t regist[16]{}, rp[16]{};
-};
-
-std::optional<Keys> link(Engine& engine, const std::string& address) {
+// The keys of a link, as the engine handed them over.
+std::optional<ostrel::LinkResult> link(Engine& engine, const std::string& address) {
   MessageBuilder m(msg_type(Msg::LinkLocal));
   const std::uint8_t account[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   m.string(address).u32(1000100).bytes(account).u32(kLinkPinNumber).u32(0);
   if (!engine.send(m)) return std::nullopt;
   auto f = engine.next_of(Msg::LinkResult, 20000);
   if (!f) return std::nullopt;
-  PayloadReader r(f->payload);
-  if (r.u8() != 1) return std::nullopt;
-  r.string();
-  r.string();
-  std::uint8_t mac[6];
-  r.bytes(mac);
-  r.u32();
-  Keys k;
-  r.bytes(k.regist);
-  r.bytes(k.rp);
-  if (!r.ok()) return std::nullopt;
-  return k;
+  auto result = ostrel::read_link_result(f->payload);
+  if (!result || !result->ok) return std::nullopt;
+  return result;
 }
 
 struct Sent {
@@ -263,7 +252,7 @@ Figures run(const std::string& dir, const std::string& address, std::uint32_t kb
   MessageBuilder start(msg_type(Msg::SessionStart));
   const std::uint8_t account[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   const std::uint8_t console_id[32] = {};
-  start.string(address).u8(1).bytes(keys->regist).bytes(keys->rp).bytes(account);
+  start.string(address).u8(1).bytes(keys->regist_key).bytes(keys->rp_key).bytes(account);
   start.u32(1080).u32(60).u32(kbps).u8(0).u8(1).u8(0).string("").bytes(console_id);
   if (!engine.send(start)) return fig;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "link_result_record.h"
 #include "log.h"
 #include "ostrel/messages.h"
 #include "ostrel/wire.h"
@@ -212,24 +213,15 @@ void Screens::LinkGo() {
 void Screens::OnLinkResult(const EngineMessage& msg) {
   if (!linking_) return;
   linking_ = false;
-  ostrel::PayloadReader r(msg.payload);
-  const bool ok = r.u8() != 0;
-  const std::string message = r.string();
-  if (ok) {
-    LinkedConsole lc;
-    lc.name = r.string();
-    r.bytes(lc.mac);
-    lc.target = r.u32();
-    r.bytes(lc.regist_key);
-    r.bytes(lc.rp_key);
-    lc.key_type = r.u32();
-    lc.pin = r.u32();
-    if (!r.ok()) {
-      link_status_ = "The PS5's answer was incomplete. Try again.";
-      link_error_ = true;
-      SendWatchList();
-      return;
-    }
+  const auto result = ostrel::read_link_result(msg.payload);
+  if (!result) {
+    link_status_ = "The PS5's answer was incomplete. Try again.";
+    link_error_ = true;
+    SendWatchList();
+    return;
+  }
+  if (result->ok) {
+    LinkedConsole lc = FromLinkResult(*result);
     if (lc.name.empty()) lc.name = link_console_.name;
     if (account_id_pending_) {
       env_.links->account_id = pending_account_id_;
@@ -250,17 +242,15 @@ void Screens::OnLinkResult(const EngineMessage& msg) {
     SendWatchList();
     return;
   }
-  const std::string code = r.string();
-  const std::uint32_t reason = r.u32();
-  switch (reason) {
+  switch (result->app_reason) {
     case 0x80108B02: link_status_ = "The PS5 does not know this Account ID."; break;
     case 0x80108B09: link_status_ = "The code was wrong. Check the 8 digits on the PS5."; break;
     case 0x80108B10: link_status_ = "Remote Play is in use on that PS5."; break;
     case 0x80108B11: link_status_ = "The PS5 needs a system update."; break;
     case 0x80108B15: link_status_ = "Remote Play crashed on the PS5. Try again."; break;
-    default: link_status_ = "Linking failed: " + message; break;
+    default: link_status_ = "Linking failed: " + result->message; break;
   }
-  if (code == "no-answer") link_status_ = "The PS5 did not answer. Is it on and on this network?";
+  if (result->code == "no-answer") link_status_ = "The PS5 did not answer. Is it on and on this network?";
   link_error_ = true;
   SendWatchList();
 }

@@ -12,49 +12,28 @@
 #include "console_fixture.h"
 #include "frame_pipe.h"
 #include "line_child.h"
+#include "ostrel/link_result.h"
 #include "ostrel/messages.h"
 #include "test_keys.h"
 
 using ostrel::MessageBuilder;
 using ostrel::Msg;
 using ostrel::msg_type;
-using ostrel::PayloadReader;
 using testing_support::FramePipe;
 using testing_support::LineChild;
 
 namespace {
 
-struct LinkReply {
-  bool ok = false;
-  std::string message, code;
-  std::uint32_t reason = 0, status = 0;
-  std::string nickname;
-  std::array<std::uint8_t, 6> mac{};
-  std::uint32_t target = 0;
-  std::array<std::uint8_t, 16> regist_key{}, rp_key{};
-  std::uint32_t rp_key_type = 0, console_pin = 0;
-};
+using LinkReply = ostrel::LinkResult;
 
+// The reply read with the programs' own reader, and of exactly its layout's
+// length: nothing may trail it.
 std::optional<LinkReply> parse(const testing_support::Frame& f) {
-  PayloadReader r(f.payload);
-  LinkReply l;
-  l.ok = r.u8() != 0;
-  if (!l.ok) {
-    l.message = r.string();
-    l.code = r.string();
-    l.reason = r.u32();
-    l.status = r.u32();
-  } else {
-    r.string();
-    l.nickname = r.string();
-    r.bytes(l.mac);
-    l.target = r.u32();
-    r.bytes(l.regist_key);
-    r.bytes(l.rp_key);
-    l.rp_key_type = r.u32();
-    l.console_pin = r.u32();
-  }
-  if (!r.ok() || r.remaining() != 0) return std::nullopt;
+  auto l = ostrel::read_link_result(f.payload);
+  if (!l) return std::nullopt;
+  const std::size_t length = l->ok ? 1 + 4 + 4 + l->nickname.size() + 6 + 4 + 16 + 16 + 4 + 4
+                                   : 1 + 4 + l->message.size() + 4 + l->code.size() + 4 + 4;
+  if (f.payload.size() != length) return std::nullopt;
   return l;
 }
 
@@ -123,8 +102,8 @@ TEST_F(LinkE2E, LinksPs5AndPs4AndHandsOverTheConsoleKeys) {
     ASSERT_EQ(regist_key.size(), 8u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->regist_key.data())), regist_key);
     EXPECT_EQ(hex(r->rp_key), state_value(c.address, "rp_key"));
-    EXPECT_EQ(r->rp_key_type, 2u);
-    EXPECT_EQ(r->console_pin, 1234u);
+    EXPECT_EQ(r->key_type, 2u);
+    EXPECT_EQ(r->pin, 1234u);
     EXPECT_TRUE(engine.drain_logs(100).size() > 0);
     EXPECT_EQ(engine.logs().front(),
               std::string("Link: search to ") + c.address + ":9295 (" + (c.target >= 1000000 ? "PS5" : "PS4") + ")");
@@ -184,16 +163,16 @@ TEST_F(LinkE2E, EveryFailureEndsInItsCodeAndText) {
     EXPECT_EQ(r->code, c.code);
     EXPECT_EQ(r->message, c.message);
     if (std::string(c.code) == "refused") {
-      EXPECT_EQ(r->status, 403u);
-      EXPECT_EQ(r->reason, 0x80108b09u);
+      EXPECT_EQ(r->http_status, 403u);
+      EXPECT_EQ(r->app_reason, 0x80108b09u);
       const auto logs = engine.drain_logs(100);
       EXPECT_NE(std::find(logs.begin(), logs.end(),
                           "Link failed: the console refused the link (code refused, HTTP 403, RP-Application-Reason "
                           "0x80108b09 (Regist failed, probably invalid PIN))"),
                 logs.end());
     } else {
-      EXPECT_EQ(r->status, 0u);
-      EXPECT_EQ(r->reason, 0u);
+      EXPECT_EQ(r->http_status, 0u);
+      EXPECT_EQ(r->app_reason, 0u);
     }
   }
 }

@@ -14,6 +14,7 @@
 
 #include "console_fixture.h"
 #include "frame_pipe.h"
+#include "ostrel/link_result.h"
 #include "ostrel/messages.h"
 
 namespace session_e2e {
@@ -45,9 +46,8 @@ inline std::optional<State> next_state(FramePipe& engine, int timeout_ms = 20000
   return s;
 }
 
-struct Keys {
-  std::array<std::uint8_t, 16> regist{}, rp{};
-};
+// What linking handed over; a session needs its two keys.
+using Keys = ostrel::LinkResult;
 
 inline bool has_line(const std::vector<std::string>& lines, const std::string& text) {
   return std::find(lines.begin(), lines.end(), text) != lines.end();
@@ -119,18 +119,9 @@ class SessionE2E : public testing_support::ConsoleFixture {
     if (!engine.send(m)) return std::nullopt;
     auto f = engine.read_type(msg_type(Msg::LinkResult), 15000);
     if (!f) return std::nullopt;
-    PayloadReader r(f->payload);
-    if (r.u8() != 1) return std::nullopt;
-    r.string();
-    r.string();
-    std::uint8_t mac[6];
-    r.bytes(mac);
-    r.u32();
-    Keys k;
-    r.bytes(k.regist);
-    r.bytes(k.rp);
-    if (!r.ok()) return std::nullopt;
-    return k;
+    auto result = ostrel::read_link_result(f->payload);
+    if (!result || !result->ok) return std::nullopt;
+    return result;
   }
 
   static void start(FramePipe& engine, const std::string& address, bool ps5, const Keys& k, std::uint32_t height = 700,
@@ -139,7 +130,7 @@ class SessionE2E : public testing_support::ConsoleFixture {
     MessageBuilder m(msg_type(Msg::SessionStart));
     const std::uint8_t account[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     const std::uint8_t console_id[32] = {};
-    m.string(address).u8(ps5 ? 1 : 0).bytes(k.regist).bytes(k.rp).bytes(account);
+    m.string(address).u8(ps5 ? 1 : 0).bytes(k.regist_key).bytes(k.rp_key).bytes(account);
     m.u32(height).u32(45).u32(bitrate).u8(codec).u8(1).u8(0).string("").bytes(console_id);
     if (keyboard || priority) m.u32(0).u32(50).u8(priority ? 1 : 0).u8(keyboard ? 1 : 0);
     ASSERT_TRUE(engine.send(m));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ostrel/link_result.h"
 #include "ostrel/messages.h"
 #include "ostrel/wire.h"
 
@@ -88,4 +89,37 @@ TEST(Catalogue, KnownTypes) {
   for (int t : {0, 2, 13, 51, 99, 101, 160, 200, 65535})
     EXPECT_FALSE(ostrel::is_client_msg(static_cast<std::uint16_t>(t))) << t;
   EXPECT_STREQ(ostrel::msg_name(160), "PipeProbeReply");
+}
+
+// Both layouts of the link result, and every cut of them refused rather than
+// read as zeros (a cut success would otherwise store an all-zero key).
+TEST(LinkResult, BothLayoutsReadAndEveryCutRefused) {
+  MessageBuilder ok(120);
+  std::uint8_t mac[6] = {1, 2, 3, 4, 5, 6}, regist[16], rp[16];
+  for (int i = 0; i < 16; i++) regist[i] = std::uint8_t(0x10 + i), rp[i] = std::uint8_t(0x30 + i);
+  ok.u8(1).string("").string("Den").bytes(mac).u32(1000100).bytes(regist).bytes(rp).u32(2).u32(1234);
+  MessageBuilder failed(120);
+  failed.u8(0).string("Wrong code").string("wrong-pin").u32(0x80108b09).u32(403);
+  for (MessageBuilder* m : {&ok, &failed}) {
+    const auto frame = m->finish();
+    const std::vector<std::uint8_t> payload(frame.begin() + 6, frame.end());
+    const auto r = ostrel::read_link_result(payload);
+    ASSERT_TRUE(r);
+    if (r->ok) {
+      EXPECT_EQ(r->nickname, "Den");
+      EXPECT_EQ(r->mac[5], 6);
+      EXPECT_EQ(r->target, 1000100u);
+      EXPECT_EQ(r->regist_key[15], 0x1f);
+      EXPECT_EQ(r->rp_key[0], 0x30);
+      EXPECT_EQ(r->key_type, 2u);
+      EXPECT_EQ(r->pin, 1234u);
+    } else {
+      EXPECT_EQ(r->message, "Wrong code");
+      EXPECT_EQ(r->code, "wrong-pin");
+      EXPECT_EQ(r->app_reason, 0x80108b09u);
+      EXPECT_EQ(r->http_status, 403u);
+    }
+    for (std::size_t cut = 0; cut < payload.size(); cut++)
+      EXPECT_FALSE(ostrel::read_link_result(std::span(payload.data(), cut))) << "cut at " << cut;
+  }
 }

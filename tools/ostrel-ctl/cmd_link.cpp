@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ctl.h"
+#include "link_result_record.h"
 #include "links.h"
 #include "ostrel/messages.h"
 #include "platform/hex.h"
@@ -71,32 +72,20 @@ int cmd_link(Args& args) {
     return 1;
   }
 
-  ostrel::PayloadReader r(reply->payload);
-  if (r.u8() == 0) {
-    const std::string message = r.string();
-    const std::string code = r.string();
-    const std::uint32_t reason = r.u32();
-    const std::uint32_t status = r.u32();
-    std::printf("link failed: %s (code %s", message.c_str(), code.c_str());
-    if (status) std::printf(", HTTP %u", status);
-    if (reason) std::printf(", RP-Application-Reason %#x", reason);
+  const auto result = ostrel::read_link_result(reply->payload);
+  if (!result) {
+    std::fprintf(stderr, "the engine's LinkResult was incomplete\n");
+    return 1;
+  }
+  if (!result->ok) {
+    std::printf("link failed: %s (code %s", result->message.c_str(), result->code.c_str());
+    if (result->http_status) std::printf(", HTTP %u", result->http_status);
+    if (result->app_reason) std::printf(", RP-Application-Reason %#x", result->app_reason);
     std::printf(")\n");
     return 1;
   }
 
-  corvane::LinkedConsole stored;
-  r.string();  // reserved
-  stored.name = r.string();
-  r.bytes(stored.mac);
-  stored.target = r.u32();
-  r.bytes(stored.regist_key);
-  r.bytes(stored.rp_key);
-  stored.key_type = r.u32();
-  stored.pin = r.u32();
-  if (!r.ok()) {
-    std::fprintf(stderr, "the engine's LinkResult was incomplete\n");
-    return 1;
-  }
+  const corvane::LinkedConsole stored = corvane::FromLinkResult(*result);
   Links links(store_path);
   std::string error;
   const bool opened = open_links(links, &error);
