@@ -60,7 +60,6 @@ RecvResult receive(QuorinTakion* takion, int timeout_ms, TakionDatagram* out) {
     }
     out->buf = std::move(buf);
     out->size = static_cast<std::size_t>(n);
-    out->received_us = now_us();
     return RecvResult::kOk;
   }
 }
@@ -321,15 +320,14 @@ void deliver_video_in_order(QuorinTakion* takion) {
 }
 
 // When the packet at the queue's start is missing, the gap has been known
-// since the first packet behind it arrived, so the wait counts from then. Each
+// since the first packet behind it was queued, so the wait counts from then. Each
 // gap therefore waits 16 ms from when it was seen, not from when the gap
 // before it was given up: counted from the skip, steady loss made the waits
 // queue up behind one another until the queue was full and dropped packets
 // that had arrived, and a gap left after a skip waited for the next packet.
 std::uint64_t gap_seen_us(ReorderQueue<std::uint16_t, TakionDatagram>& queue, std::uint64_t now) {
   for (std::size_t i = 0; i < queue.count(); ++i) {
-    if (const TakionDatagram* d = queue.peek(i))
-      return d->received_us != 0 && d->received_us < now ? d->received_us : now;
+    if (const TakionDatagram* d = queue.peek(i)) return d->queued_us != 0 ? d->queued_us : now;
   }
   return now;
 }
@@ -387,6 +385,9 @@ void handle_av(QuorinTakion* takion, TakionDatagram&& d) {
                             });
   }
   const std::uint16_t index = packet.packet_index;
+  // Only a packet that waits behind a gap needs the time (the clock is not
+  // read for the packets delivered at once).
+  if (index != in->video_queue->begin()) d.queued_us = now_us();
   if (!in->video_queue->push(index, std::move(d)))
     QUORIN_LOGD(takion->log, "Takion dropping AV packet with index %#llx", static_cast<ULL>(index));
   deliver_video_in_order(takion);

@@ -20,7 +20,8 @@ namespace quorin {
 struct TakionDatagram {
   std::unique_ptr<std::uint8_t[]> buf;
   std::size_t size = 0;
-  std::uint64_t received_us = 0;  // monotonic; 0 when not read from the socket
+  // Monotonic time a video packet was queued behind a gap; 0 for the others.
+  std::uint64_t queued_us = 0;
 };
 
 inline constexpr std::size_t kTakionControlHeaderSize = 13;  // up to the chunk
