@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine_host.h"
+#include "ostrel/engine_messages.h"
 #include "ostrel/messages.h"
 #include "platform/paths.h"
 
@@ -24,9 +25,7 @@ constexpr const char* kRawModeEnv = "PIPE_BENCH_RAW_SOURCE";
 
 // Child mode: one prebuilt PipeProbeReply-sized frame per request frame read.
 int raw_source(std::uint32_t size) {
-  ostrel::MessageBuilder reply(ostrel::msg_type(ostrel::Msg::PipeProbeReply), 64 + size,
-                               ostrel::MessageBuilder::Wipe::kNo);
-  reply.u64(0).u64(0).zeros(size);
+  ostrel::MessageBuilder reply = ostrel::build_pipe_probe_reply({0, 0, size});
   const auto frame = reply.finish();
   std::vector<std::uint8_t> in;
   std::uint8_t buf[4096];
@@ -56,14 +55,14 @@ double measure(const std::string& path, std::uint32_t size, unsigned count) {
   corvane::EngineHost host([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   if (!host.Start(path)) return -1;
   auto round_trip = [&](std::uint64_t token) {
-    corvane::OutgoingMessage probe(ostrel::msg_type(ostrel::Msg::PipeProbe));
-    probe.u64(token).u32(size);
+    corvane::OutgoingMessage probe = ostrel::build_pipe_probe({token, size});
     if (!host.Send(probe)) return false;
     for (;;) {
       auto msg = host.Take(10000);
       if (!msg) return false;
       if (msg->type != ostrel::msg_type(ostrel::Msg::PipeProbeReply)) continue;
-      return ostrel::PayloadReader(msg->payload).u64() == token;
+      const auto reply = ostrel::read_pipe_probe_reply(msg->payload);
+      return reply && reply->token == token;
     }
   };
   if (!round_trip(1000000)) return -1;  // warm-up: process start, page faults

@@ -32,8 +32,10 @@
 #include <vector>
 
 #include "frame_times.h"
-#include "ostrel/link_result.h"
+#include "ostrel/link_messages.h"
+#include "ostrel/media_messages.h"
 #include "ostrel/messages.h"
+#include "ostrel/session_messages.h"
 #include "ostrel/wire.h"
 #include "platform/clock.h"
 #include "platform/pipe_io.h"
@@ -44,7 +46,6 @@
 using ostrel::MessageBuilder;
 using ostrel::Msg;
 using ostrel::msg_type;
-using ostrel::PayloadReader;
 
 namespace {
 
@@ -181,9 +182,12 @@ class Engine {
 
 // The keys of a link, as the engine handed them over.
 std::optional<ostrel::LinkResult> link(Engine& engine, const std::string& address) {
-  MessageBuilder m(msg_type(Msg::LinkLocal));
-  const std::uint8_t account[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  m.string(address).u32(1000100).bytes(account).u32(kLinkPinNumber).u32(0);
+  ostrel::LinkLocal request;
+  request.address = address;
+  request.target = 1000100;
+  request.psn_account_id = {1, 2, 3, 4, 5, 6, 7, 8};
+  request.pin = kLinkPinNumber;
+  MessageBuilder m = ostrel::build_link_local(request);
   if (!engine.send(m)) return std::nullopt;
   auto f = engine.next_of(Msg::LinkResult, 20000);
   if (!f) return std::nullopt;
@@ -249,11 +253,17 @@ Figures run(const std::string& dir, const std::string& address, std::uint32_t kb
     std::fprintf(stderr, "play_bench: linking failed\n");
     return fig;
   }
-  MessageBuilder start(msg_type(Msg::SessionStart));
-  const std::uint8_t account[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  const std::uint8_t console_id[32] = {};
-  start.string(address).u8(1).bytes(keys->regist_key).bytes(keys->rp_key).bytes(account);
-  start.u32(1080).u32(60).u32(kbps).u8(0).u8(1).u8(0).string("").bytes(console_id);
+  ostrel::SessionStart request;
+  request.address = address;
+  request.ps5 = true;
+  request.regist_key = keys->regist_key;
+  request.rp_key = keys->rp_key;
+  request.psn_account_id = {1, 2, 3, 4, 5, 6, 7, 8};
+  request.height = 1080;
+  request.fps = 60;
+  request.bitrate = kbps;
+  request.dualsense = true;
+  MessageBuilder start = ostrel::build_session_start(request);
   if (!engine.send(start)) return fig;
 
   // Streaming, then the first picture (a replay is encoded first), then the warm-up.
@@ -271,18 +281,16 @@ Figures run(const std::string& dir, const std::string& address, std::uint32_t kb
       return fig;
     }
     if (r->type == msg_type(Msg::SessionState)) {
-      PayloadReader s(r->payload);
-      const std::uint8_t state = s.u8();
-      s.u8();
-      const std::string text = s.string();
-      if (state == 3) {
-        std::fprintf(stderr, "play_bench: the session ended: %s\n", text.c_str());
+      const auto state = ostrel::read_session_state(r->payload);
+      if (state && state->state == ostrel::SessionStateKind::Ended) {
+        std::fprintf(stderr, "play_bench: the session ended: %s\n", state->text.c_str());
         return fig;
       }
       continue;
     }
-    if (r->type != msg_type(Msg::VideoFrame) || r->payload.size() < 13 + 5) continue;
-    const std::uint8_t nal = r->payload[13 + 4] & 0x1f;
+    const auto frame = r->type == msg_type(Msg::VideoFrame) ? ostrel::read_video_frame(r->payload) : std::nullopt;
+    if (!frame || frame->bytes.size() < 5) continue;
+    const std::uint8_t nal = frame->bytes[4] & 0x1f;
     if (nal == 7) continue;  // the parameter sets, handed over as a sample of their own
     if (!first_picture_ns) first_picture_ns = r->read_ns;
     const double since = static_cast<double>(r->read_ns - *first_picture_ns) / 1e9;
@@ -295,14 +303,12 @@ Figures run(const std::string& dir, const std::string& address, std::uint32_t kb
       measure_end_ns = r->read_ns;
       break;
     }
-    fig.video_bytes += r->payload.size() - 13;
-    frames.push_back(
-        {sim::frame_hash(r->payload.data() + 13, r->payload.size() - 13), r->read_ns, PayloadReader(r->payload).u64()});
+    fig.video_bytes += frame->bytes.size();
+    frames.push_back({sim::frame_hash(frame->bytes.data(), frame->bytes.size()), r->read_ns, frame->receive_time});
   }
   const auto usage_end = platform::process_usage(engine.pid());
 
-  MessageBuilder stop(msg_type(Msg::SessionStop));
-  stop.u8(0);
+  MessageBuilder stop = ostrel::build_session_stop(false);
   engine.send(stop);
   engine.next_of(Msg::SessionStopped, 10000);
   engine.finish();

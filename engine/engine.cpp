@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ostrel/engine_messages.h"
 #include "ostrel/messages.h"
 #include "platform/clock.h"
 #include "platform/hex.h"
@@ -50,8 +51,7 @@ void Engine::shutdown() {
 }
 
 void Engine::on_hello(PayloadReader& r) {
-  const std::uint32_t client = r.u32();
-  const std::uint32_t version = r.ok() ? client : 0;
+  const std::uint32_t version = read_hello(r.rest());
   if (version < kProtocolVersion) {
     log_.log(LogLevel::Warning,
              "The client speaks protocol %u, older than this engine's %u: it works as before, and what "
@@ -63,8 +63,7 @@ void Engine::on_hello(PayloadReader& r) {
              "does not know are ignored. Update the engine to use them",
              version, kProtocolVersion);
   }
-  MessageBuilder reply(msg_type(Msg::HelloReply), 64);
-  reply.u32(kProtocolVersion).string(kEngineVersionText);
+  MessageBuilder reply = build_hello_reply({kProtocolVersion, kEngineVersionText});
   writer_.send(reply);
 }
 
@@ -81,10 +80,8 @@ void Engine::on_make_device_id(PayloadReader& r) {
 }
 
 void Engine::on_pipe_probe(PayloadReader& r) {
-  const std::uint64_t token = r.u64();
-  const std::uint32_t size = std::min(r.u32(), kProbeMaxSize);
-  MessageBuilder reply(msg_type(Msg::PipeProbeReply), kFrameHeaderSize + 16 + size, MessageBuilder::Wipe::kNo);
-  reply.u64(token).u64(platform::monotonic_ns()).zeros(size);
+  const PipeProbe probe = read_pipe_probe(r.rest());
+  MessageBuilder reply = build_pipe_probe_reply({probe.token, platform::monotonic_ns(), probe.size});
   writer_.send(reply);
 }
 

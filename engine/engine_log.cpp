@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ostrel/engine_messages.h"
+
 namespace ostrel {
 
 namespace {
@@ -46,12 +48,7 @@ void EngineLog::bridge(quorin::QuorinLogLevel level, const char* msg, void* user
 }
 
 void EngineLog::send_line(LogLevel level, std::string_view prefix, std::string_view text) {
-  MessageBuilder msg(msg_type(Msg::LogLine), kFrameHeaderSize + 1 + 4 + prefix.size() + text.size(),
-                     MessageBuilder::Wipe::kNo);
-  msg.u8(static_cast<std::uint8_t>(level));
-  msg.u32(static_cast<std::uint32_t>(prefix.size() + text.size()));
-  msg.bytes({reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size()});
-  msg.bytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  MessageBuilder msg = build_log_line(level, prefix, text);
   writer_.send(msg);
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "networks.h"
+#include "ostrel/link_messages.h"
 #include "ostrel/messages.h"
 #include "platform/net_socket.h"
 #include "platform/secure_wipe.h"
@@ -43,16 +44,16 @@ LinkDriver::~LinkDriver() {
 void LinkDriver::on_link_local(PayloadReader& r) {
   cancel();
 
-  const std::string address = r.string();
-  const std::uint32_t target = r.u32();
-  std::array<std::uint8_t, 8> account{};
-  r.bytes(account);
-  const std::uint32_t pin = r.u32();
-  const std::uint32_t console_pin = r.u32();
-  if (!r.ok()) {
+  std::optional<LinkLocal> request = read_link_local(r.rest());
+  if (!request) {
     report_failure("bad request", "bad-request", 0, 0);
     return;
   }
+  const std::string& address = request->address;
+  const std::uint32_t target = request->target;
+  std::array<std::uint8_t, 8>& account = request->psn_account_id;
+  const std::uint32_t pin = request->pin;
+  const std::uint32_t console_pin = request->console_pin;
 
   if (NetSandbox()) {
     if (address == kBroadcast) {
@@ -129,23 +130,27 @@ void LinkDriver::report_failure(const std::string& message, const char* code, st
   }
   log_.log(LogLevel::Warning, "Link failed: %s (code %s%s)", message.c_str(), code, detail.c_str());
 
-  MessageBuilder msg(msg_type(Msg::LinkResult));
-  msg.u8(0).string(message).string(code).u32(reason).u32(status);
+  LinkResult failure;
+  failure.message = message;
+  failure.code = code;
+  failure.app_reason = reason;
+  failure.http_status = status;
+  MessageBuilder msg = build_link_result(failure);
   writer_.send(msg);
 }
 
 void LinkDriver::report_success(const quorin::RegistResult& result) {
   const std::size_t nickname_len = strnlen(result.console_nickname, sizeof(result.console_nickname));
-  MessageBuilder msg(msg_type(Msg::LinkResult));
-  msg.u8(1)
-      .string("")
-      .string({result.console_nickname, nickname_len})
-      .bytes(result.console_mac)
-      .u32(static_cast<std::uint32_t>(result.target))
-      .bytes(result.regist_key)
-      .bytes(result.rp_key)
-      .u32(result.rp_key_type)
-      .u32(result.console_login_pin);
+  LinkResult success;
+  success.ok = true;
+  success.nickname.assign(result.console_nickname, nickname_len);
+  std::copy(std::begin(result.console_mac), std::end(result.console_mac), success.mac.begin());
+  success.target = static_cast<std::uint32_t>(result.target);
+  std::copy(std::begin(result.regist_key), std::end(result.regist_key), success.regist_key.begin());
+  std::copy(std::begin(result.rp_key), std::end(result.rp_key), success.rp_key.begin());
+  success.key_type = result.rp_key_type;
+  success.pin = result.console_login_pin;
+  MessageBuilder msg = build_link_result(success);
   writer_.send(msg);
 }
 

@@ -22,14 +22,7 @@ std::string join(const std::vector<std::string>& items) {
 }  // namespace
 
 std::vector<std::string> ReadSearchAddresses(PayloadReader& r) {
-  std::vector<std::string> list;
-  const std::uint32_t count = r.u32();
-  for (std::uint32_t i = 0; i < count && i < kSearchMaxDirect; i++) {
-    const std::string_view s = r.string_view();
-    if (!r.ok()) break;
-    if (!s.empty() && s.size() <= kSearchMaxAddressLength) list.emplace_back(s);
-  }
-  return list;
+  return read_search_start(r.rest());
 }
 
 std::vector<std::string> AcceptDirectAddresses(const std::vector<std::string>& addresses, bool sandbox) {
@@ -42,23 +35,22 @@ std::vector<std::string> AcceptDirectAddresses(const std::vector<std::string>& a
 }
 
 MessageBuilder BuildConsolesFound(const quorin::DiscoveryHost* hosts, std::size_t count) {
-  MessageBuilder msg(msg_type(Msg::ConsolesFound), 64 + count * 160, MessageBuilder::Wipe::kNo);
-  msg.u32(static_cast<std::uint32_t>(count));
+  std::vector<FoundConsole> consoles(count);
   for (std::size_t i = 0; i < count; i++) {
     const quorin::DiscoveryHost& h = hosts[i];
-    const std::uint8_t state = h.state == quorin::DISCOVERY_HOST_STATE_READY     ? 1
-                               : h.state == quorin::DISCOVERY_HOST_STATE_STANDBY ? 2
-                                                                                 : 0;
-    msg.u8(state)
-        .string(h.host_name.value_or(""))
-        .string(h.sender_addr.value_or(""))
-        .string(h.host_id.value_or(""))
-        .string(h.system_version.value_or(""))
-        .string(h.running_app_name.value_or(""))
-        .u8(quorin::discovery_host_is_ps5(h) ? 1 : 0)
-        .u32(static_cast<std::uint32_t>(quorin::discovery_host_target(h)));
+    FoundConsole& c = consoles[i];
+    c.state = h.state == quorin::DISCOVERY_HOST_STATE_READY     ? ConsoleState::Ready
+              : h.state == quorin::DISCOVERY_HOST_STATE_STANDBY ? ConsoleState::Standby
+                                                                : ConsoleState::Unknown;
+    c.name = h.host_name.value_or("");
+    c.address = h.sender_addr.value_or("");
+    c.host_id = h.host_id.value_or("");
+    c.system_version = h.system_version.value_or("");
+    c.running_app = h.running_app_name.value_or("");
+    c.ps5 = quorin::discovery_host_is_ps5(h);
+    c.target = static_cast<std::uint32_t>(quorin::discovery_host_target(h));
   }
-  return msg;
+  return build_consoles_found(consoles);
 }
 
 ConsoleSearch::~ConsoleSearch() {

@@ -12,17 +12,13 @@
 #include "engine_log.h"
 #include "frame_writer.h"
 #include "networks_watch.h"
+#include "ostrel/search_messages.h"
 #include "ostrel/wire.h"
 #include "quorin/discovery.h"
 
 namespace ostrel {
 
-inline constexpr std::size_t kSearchMaxDirect = 16;
-inline constexpr std::size_t kSearchMaxAddressLength = 63;
-
-// The direct-address list of a SearchStart payload: at most the first 16
-// strings, up to the first one that does not fit; only strings of 1 to 63
-// bytes are kept.
+// The direct-address list of a SearchStart payload (read_search_start).
 std::vector<std::string> ReadSearchAddresses(PayloadReader& r);
 
 // The direct addresses that are searched: dotted IPv4 addresses on the right

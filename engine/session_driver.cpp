@@ -11,7 +11,9 @@
 
 #include "networks.h"
 #include "orientation.h"
+#include "ostrel/media_messages.h"
 #include "ostrel/messages.h"
+#include "ostrel/session_messages.h"
 #include "platform/clock.h"
 #include "platform/packet_priority.h"
 #include "platform/secret_vault.h"
@@ -26,9 +28,6 @@ namespace ostrel {
 
 namespace {
 
-constexpr std::uint8_t kStateProgress = 1;
-constexpr std::uint8_t kStateStreaming = 2;
-constexpr std::uint8_t kStateEnded = 3;
 constexpr std::uint32_t kMaxLoss = 1000;
 constexpr std::size_t kMicFrameBytes = 1920;
 constexpr std::size_t kMicFrameSamples = kMicFrameBytes / 2;
@@ -81,9 +80,8 @@ struct PlaySession {
   std::condition_variable stats_cv;
   std::thread stats;
 
-  void report(std::uint8_t state, bool failed, const std::string& text, const std::string& code) {
-    MessageBuilder m(msg_type(Msg::SessionState), 64 + text.size() + code.size());
-    m.u8(state).u8(failed ? 1 : 0).string(text).string(code);
+  void report(SessionStateKind state, bool failed, const std::string& text, const std::string& code) {
+    MessageBuilder m = build_session_state({state, failed, text, code});
     writer.send(m);
   }
 
@@ -103,8 +101,8 @@ struct PlaySession {
   }
 
   void send_intensities() {
-    MessageBuilder m(msg_type(Msg::FeedbackIntensity), 16);
-    m.u8(haptics_intensity.load()).u8(trigger_intensity.load());
+    MessageBuilder m = build_feedback_intensity(
+        {static_cast<Intensity>(haptics_intensity.load()), static_cast<Intensity>(trigger_intensity.load())});
     writer.send(m);
   }
 
@@ -120,7 +118,7 @@ struct PlaySession {
     log.log(LogLevel::Info, "Session ended: %s%s%s; spurious socket wakeups: %lu", end.text.c_str(),
             end.code.empty() ? "" : ", code ", end.code.c_str(),
             static_cast<unsigned long>(session_values().spurious_wakeups.load()));
-    report(kStateEnded, end.failed, end.text, end.code);
+    report(SessionStateKind::Ended, end.failed, end.text, end.code);
   }
 
   void on_event(const quorin::SessionEvent& e) {
@@ -128,17 +126,16 @@ struct PlaySession {
       case quorin::SESSION_EVENT_CONNECTED:
         connected = true;
         if (priority_wanted) mark_stream();
-        report(kStateStreaming, false, "", "");
+        report(SessionStateKind::Streaming, false, "", "");
         break;
       case quorin::SESSION_EVENT_LOGIN_PIN_REQUEST: {
-        MessageBuilder m(msg_type(Msg::PinRequest), 16);
-        m.u8(e.login_pin_request.pin_incorrect ? 1 : 0);
+        MessageBuilder m = build_pin_request(e.login_pin_request.pin_incorrect);
         writer.send(m);
         break;
       }
       case quorin::SESSION_EVENT_NICKNAME_RECEIVED: {
-        MessageBuilder m(msg_type(Msg::ConsoleNickname), 64);
-        m.string(std::string_view(e.nickname, strnlen(e.nickname, sizeof(e.nickname))));
+        MessageBuilder m = build_text_message(Msg::ConsoleNickname,
+                                              std::string_view(e.nickname, strnlen(e.nickname, sizeof(e.nickname))));
         writer.send(m);
         break;
       }
@@ -146,8 +143,8 @@ struct PlaySession {
       case quorin::SESSION_EVENT_KEYBOARD_TEXT_CHANGE: {
         const bool open = e.type == quorin::SESSION_EVENT_KEYBOARD_OPEN;
         if (open) keyboard_open = true;
-        MessageBuilder m(msg_type(open ? Msg::KeyboardOpen : Msg::KeyboardTextChanged), 64);
-        m.string(e.keyboard.text ? std::string_view(e.keyboard.text) : std::string_view());
+        MessageBuilder m = build_text_message(open ? Msg::KeyboardOpen : Msg::KeyboardTextChanged,
+                                              e.keyboard.text ? std::string_view(e.keyboard.text) : std::string_view());
         writer.send(m);
         break;
       }
@@ -156,16 +153,18 @@ struct PlaySession {
         writer.send_empty(Msg::KeyboardClosed);
         break;
       case quorin::SESSION_EVENT_RUMBLE: {
-        MessageBuilder m(msg_type(Msg::Rumble), 16);
-        m.u8(e.rumble.left).u8(e.rumble.right);
+        MessageBuilder m = build_rumble({e.rumble.left, e.rumble.right});
         writer.send(m);
         break;
       }
       case quorin::SESSION_EVENT_QUIT: on_quit(e); break;
       case quorin::SESSION_EVENT_TRIGGER_EFFECTS: {
-        MessageBuilder m(msg_type(Msg::TriggerEffects), 32);
-        m.u8(e.trigger_effects.type_left).u8(e.trigger_effects.type_right);
-        m.bytes(e.trigger_effects.left).bytes(e.trigger_effects.right);
+        TriggerEffects t;
+        t.type_left = e.trigger_effects.type_left;
+        t.type_right = e.trigger_effects.type_right;
+        std::copy(std::begin(e.trigger_effects.left), std::end(e.trigger_effects.left), t.left.begin());
+        std::copy(std::begin(e.trigger_effects.right), std::end(e.trigger_effects.right), t.right.begin());
+        MessageBuilder m = build_trigger_effects(t);
         writer.send(m);
         break;
       }
@@ -196,8 +195,7 @@ struct PlaySession {
     const std::uint64_t now = platform::monotonic_ns();
     raise_media_thread_once();
     auto* self = static_cast<PlaySession*>(user);
-    MessageBuilder m(msg_type(Msg::VideoFrame), kFrameHeaderSize + 13 + size, kNoWipe);
-    m.u64(now).i32(lost).u8(recovered ? 1 : 0).bytes({buf, size});
+    MessageBuilder m = build_video_frame({now, lost, recovered, {buf, size}});
     self->writer.send(m);
     return true;
   }
@@ -205,8 +203,7 @@ struct PlaySession {
   static void audio_format_cb(std::uint32_t channels, std::uint32_t rate, void* user) {
     auto* self = static_cast<PlaySession*>(user);
     self->channels = channels;
-    MessageBuilder m(msg_type(Msg::AudioFormat), 16);
-    m.u32(channels).u32(rate);
+    MessageBuilder m = build_audio_format({channels, rate});
     self->writer.send(m);
   }
 
@@ -232,8 +229,7 @@ struct PlaySession {
 
   static void display_cb(void* user, bool blocked) {
     auto* self = static_cast<PlaySession*>(user);
-    MessageBuilder m(msg_type(Msg::DisplayBlocked), 16);
-    m.u8(blocked ? 1 : 0);
+    MessageBuilder m = build_display_blocked(blocked);
     self->writer.send(m);
   }
 
@@ -250,12 +246,13 @@ struct PlaySession {
 
   void send_stats() {
     const std::uint64_t rtt = session.round_trip_us;
-    MessageBuilder m(msg_type(Msg::StreamStats), 64);
-    std::uint64_t received = 0, lost = 0;
-    quorin::session_packet_stats(&session, &received, &lost);
-    m.u64(received).u64(lost);
-    m.u32(static_cast<std::uint32_t>(std::min<std::uint64_t>(rtt, 0xffffffffu)));
-    m.u64(failed_frames.load()).u64(keyframe_requests.load()).u32(quorin::stream_target_bitrate());
+    StreamStats stats;
+    quorin::session_packet_stats(&session, &stats.packets_received, &stats.packets_lost);
+    stats.rtt_us = static_cast<std::uint32_t>(std::min<std::uint64_t>(rtt, 0xffffffffu));
+    stats.failed_frames = failed_frames.load();
+    stats.keyframe_requests = keyframe_requests.load();
+    stats.console_kbps = quorin::stream_target_bitrate();
+    MessageBuilder m = build_stream_stats(stats);
     writer.send(m);
   }
 };
@@ -270,8 +267,7 @@ SessionDriver::~SessionDriver() {
 
 void SessionDriver::report_ended_before_start(const std::string& text) {
   log_.log(LogLevel::Error, "%s", text.c_str());
-  MessageBuilder m(msg_type(Msg::SessionState), 64 + text.size());
-  m.u8(kStateEnded).u8(1).string(text).string("");
+  MessageBuilder m = build_session_state({SessionStateKind::Ended, true, text, ""});
   writer_.send(m);
 }
 
@@ -300,20 +296,21 @@ void SessionDriver::on_start(PayloadReader& r) {
   std::memcpy(params.psn_account_id, request->psn_account_id.data(), sizeof(params.psn_account_id));
   params.video_profile = profile;
   params.allow_downgrade = true;
-  params.keyboard_enabled = request->keyboard;
+  const SessionStartOptions options = request->options_or_defaults();
+  params.keyboard_enabled = options.keyboard;
   params.dualsense_enabled = request->dualsense;
   params.disabled_media = 0;
   params.register_only = false;
-  params.reported_loss_max = std::min(request->loss_max, kMaxLoss) / 1000.0;
+  params.reported_loss_max = std::min(options.loss_max, kMaxLoss) / 1000.0;
   params.video_receiver_option = 1;  // a key frame when error correction fails
   params.keys = keys_;
   if (session_port_) params.port = session_port_;
 
   const std::uint32_t bitrate = static_cast<std::uint32_t>(profile.bitrate);
-  const std::uint32_t min_bitrate = std::min(bitrate, request->min_bitrate);
+  const std::uint32_t min_bitrate = std::min(bitrate, options.min_bitrate);
   quorin::stream_set_minimum_bitrate(min_bitrate);
   quorin::stream_set_target_bitrate(0);
-  p.priority_wanted = request->packet_priority;
+  p.priority_wanted = options.packet_priority;
 
   if (!keys_) {
     play_.reset();
@@ -341,7 +338,7 @@ void SessionDriver::on_start(PayloadReader& r) {
   log_.log(LogLevel::Info, "%s", ConnectingLine(*request, bitrate).c_str());
   if (const std::string options = SessionOptionsLine(*request, min_bitrate, false); !options.empty())
     log_.log(LogLevel::Info, "%s", options.c_str());
-  p.report(kStateProgress, false, "", "");
+  p.report(SessionStateKind::Progress, false, "", "");
 
   if (const quorin::QuorinError start = quorin::session_start(&p.session); start != quorin::QUORIN_ERR_SUCCESS) {
     quorin::session_fini(&p.session);

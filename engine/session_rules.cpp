@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/secret_vault.h"
-
 namespace ostrel {
 
 namespace {
 
 constexpr std::uint32_t kMaxBitrate = 100000;
-constexpr std::size_t kOptionalBytes = 10;
 constexpr std::size_t kMaxKeyboardText = 4096;
-constexpr std::uint32_t kDefaultLoss = 50;
 
 struct Preset {
   std::uint32_t up_to_height;
@@ -33,35 +29,8 @@ std::string Format(const char* fmt, auto... args) {
 
 }  // namespace
 
-SessionRequest::~SessionRequest() {
-  platform::secure_zero(regist_key.data(), regist_key.size());
-  platform::secure_zero(rp_key.data(), rp_key.size());
-  platform::secure_zero(psn_token.data(), psn_token.size());
-}
-
 std::optional<SessionRequest> ReadSessionRequest(PayloadReader& r) {
-  SessionRequest q;
-  q.address = r.string();
-  q.ps5 = r.boolean();
-  r.bytes(q.regist_key);
-  r.bytes(q.rp_key);
-  r.bytes(q.psn_account_id);
-  q.height = r.u32();
-  q.fps = r.u32();
-  q.bitrate = r.u32();
-  q.codec = r.u8();
-  q.dualsense = r.boolean();
-  q.internet = r.boolean();
-  q.psn_token = r.string();
-  r.bytes(q.console_id);
-  if (!r.ok()) return std::nullopt;
-  if (r.remaining() >= kOptionalBytes) {
-    q.min_bitrate = r.u32();
-    q.loss_max = r.u32();
-    q.packet_priority = r.boolean();
-    q.keyboard = r.boolean();
-  }
-  return q;
+  return read_session_start(r.rest());
 }
 
 bool SandboxAllows(const SessionRequest& request) {
@@ -111,26 +80,27 @@ std::uint32_t MapButtons(std::uint32_t client) {
 }
 
 std::optional<ControllerReport> ReadControllerReport(PayloadReader& r) {
+  const auto wire = read_controller_state(r.rest());
+  if (!wire) return std::nullopt;
   ControllerReport c;
   auto& s = c.state;
-  s.button_bits = MapButtons(r.u32());
-  s.left_trigger = r.u8();
-  s.right_trigger = r.u8();
-  s.left_stick_x = r.i16();
-  s.left_stick_y = r.i16();
-  s.right_stick_x = r.i16();
-  s.right_stick_y = r.i16();
-  for (auto& t : s.touches) {
-    const std::uint8_t id = r.u8();
-    t.x = r.u16();
-    t.y = r.u16();
-    t.id = id == 255 ? -1 : static_cast<std::int8_t>(id & 0x7f);
+  s.button_bits = MapButtons(wire->buttons);
+  s.left_trigger = wire->l2;
+  s.right_trigger = wire->r2;
+  s.left_stick_x = wire->left_x;
+  s.left_stick_y = wire->left_y;
+  s.right_stick_x = wire->right_x;
+  s.right_stick_y = wire->right_y;
+  for (std::size_t i = 0; i < wire->touches.size(); i++) {
+    const ControllerTouch& t = wire->touches[i];
+    s.touches[i].x = t.x;
+    s.touches[i].y = t.y;
+    s.touches[i].id = t.id == kNoTouch ? -1 : static_cast<std::int8_t>(t.id & 0x7f);
   }
-  c.has_motion = r.boolean();
-  for (float& g : c.gyro) g = r.f32();
-  for (float& a : c.accel) a = r.f32();
-  c.timestamp_us = r.u64();
-  if (!r.ok()) return std::nullopt;
+  c.has_motion = wire->has_motion;
+  std::copy(wire->gyro.begin(), wire->gyro.end(), c.gyro);
+  std::copy(wire->accel.begin(), wire->accel.end(), c.accel);
+  c.timestamp_us = wire->timestamp_us;
   return c;
 }
 
@@ -193,13 +163,15 @@ std::string ConnectingLine(const SessionRequest& request, std::uint32_t bitrate_
 }
 
 std::string SessionOptionsLine(const SessionRequest& request, std::uint32_t min_bitrate, bool link_mode) {
-  const std::uint32_t loss = std::min(request.loss_max, 1000u);
-  const bool priority = request.packet_priority && !link_mode;
-  if (link_mode || (min_bitrate == 0 && loss == kDefaultLoss && !request.keyboard && !priority)) return {};
+  const SessionStartOptions options = request.options_or_defaults();
+  const std::uint32_t loss = std::min(options.loss_max, 1000u);
+  const bool priority = options.packet_priority && !link_mode;
+  if (link_mode || (min_bitrate == 0 && loss == SessionStartOptions{}.loss_max && !options.keyboard && !priority))
+    return {};
   return Format(
       "Session options: minimum bitrate %u kbps, loss reported up to %.1f %%, packet priority %s, on-screen keyboard "
       "%s",
-      min_bitrate, loss / 10.0, priority ? "on" : "off", request.keyboard ? "taken over" : "left to the console");
+      min_bitrate, loss / 10.0, priority ? "on" : "off", options.keyboard ? "taken over" : "left to the console");
 }
 
 }  // namespace ostrel

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "ostrel/media_messages.h"
+#include "ostrel/session_messages.h"
 #include "ostrel/wire.h"
 #include "quorin/media_types.h"
 #include "quorin/session.h"
@@ -17,31 +19,7 @@
 namespace ostrel {
 
 // SessionStart (40) as read from the pipe.
-struct SessionRequest {
-  std::string address;
-  bool ps5 = false;
-  std::array<std::uint8_t, 16> regist_key{};
-  std::array<std::uint8_t, 16> rp_key{};
-  std::array<std::uint8_t, 8> psn_account_id{};
-  std::uint32_t height = 0;
-  std::uint32_t fps = 0;
-  std::uint32_t bitrate = 0;  // kbit/s, 0: the preset's
-  std::uint8_t codec = 0;
-  bool dualsense = false;
-  bool internet = false;
-  std::string psn_token;
-  std::array<std::uint8_t, 32> console_id{};
-  // Optional fields, read only when at least 10 bytes follow the console id.
-  std::uint32_t min_bitrate = 0;
-  std::uint32_t loss_max = 50;  // tenths of a percent
-  bool packet_priority = false;
-  bool keyboard = false;
-
-  SessionRequest() = default;
-  SessionRequest(const SessionRequest&) = default;
-  SessionRequest& operator=(const SessionRequest&) = default;
-  ~SessionRequest();  // the keys and the token do not outlive the request
-};
+using SessionRequest = SessionStart;
 
 // Nothing when the payload ends before the end of the console id.
 std::optional<SessionRequest> ReadSessionRequest(PayloadReader& r);

@@ -74,25 +74,22 @@ quorin::QuorinDiscovery* WakeHandler::socket() {
 
 void WakeHandler::reply(bool ok, const char* code, const std::string& neighbour, std::uint32_t direct,
                         std::uint32_t broadcast, const std::string& summary) {
-  MessageBuilder msg(msg_type(Msg::WakeResult), 128 + summary.size(), MessageBuilder::Wipe::kNo);
-  msg.u8(ok ? 1 : 0).string(code).string(neighbour).u32(direct).u32(broadcast).string(summary);
+  MessageBuilder msg = build_wake_result({ok, code, neighbour, direct, broadcast, summary});
   writer_.send(msg);
 }
 
 void WakeHandler::on_wake(PayloadReader& r) {
-  const std::string client = r.string();
-  std::uint8_t key[kRegistKeySize];
-  r.bytes(key);
-  const bool ps5 = r.u8() != 0;
-  if (!r.ok()) return;
-  Mac mac{};
-  const bool have_mac = r.remaining() >= mac.size();
-  if (have_mac) r.bytes(mac);
+  std::optional<WakeRequest> request = read_wake(r.rest());
+  if (!request) return;
+  const std::string client = request->address;
+  const bool ps5 = request->ps5;
+  const bool have_mac = request->mac.has_value();
+  const Mac mac = request->mac.value_or(Mac{});
 
   std::size_t key_length = 0;
-  const std::optional<std::uint64_t> credential = WakeCredential(key, &key_length);
-  // The key is a secret: its copy on this stack goes as soon as it is read.
-  platform::secure_wipe(key);
+  const std::optional<std::uint64_t> credential = WakeCredential(request->regist_key, &key_length);
+  // The key is a secret: the request's copy goes as soon as it is read.
+  request.reset();
   if (!credential) {
     log_.log(LogLevel::Error,
              "Wake: unexpected registration key format (invalid key length %zu): link the console again", key_length);

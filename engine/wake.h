@@ -11,6 +11,7 @@
 #include "engine_log.h"
 #include "frame_writer.h"
 #include "networks.h"
+#include "ostrel/search_messages.h"
 #include "ostrel/wire.h"
 #include "quorin/discovery.h"
 

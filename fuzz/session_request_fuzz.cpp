@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ostrel::SandboxAllows(*request);
       ostrel::ChooseVideoProfile(request->height, request->fps, request->bitrate, request->codec);
       ostrel::ConnectingLine(*request, request->bitrate);
-      ostrel::SessionOptionsLine(*request, request->min_bitrate, false);
+      ostrel::SessionOptionsLine(*request, request->options_or_defaults().min_bitrate, false);
     }
   }
   {

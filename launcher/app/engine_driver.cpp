@@ -4,6 +4,7 @@
 
 #include "log.h"
 #include "ostrel/messages.h"
+#include "ostrel/search_messages.h"
 
 namespace corvane {
 
@@ -73,9 +74,7 @@ bool EngineDriver::SendWatchList() {
 
 bool EngineDriver::SendWatchList(const std::vector<std::string>& addresses) {
   if (!ready_) return false;
-  ostrel::MessageBuilder m(ostrel::msg_type(ostrel::Msg::SearchStart));
-  m.u32(static_cast<std::uint32_t>(addresses.size()));
-  for (const auto& a : addresses) m.string(a);
+  ostrel::MessageBuilder m = ostrel::build_search_start(addresses);
   last_watch_ = std::chrono::steady_clock::now();
   if (!host_.Send(m)) return false;
   watching_ = true;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "ostrel/engine_messages.h"
 #include "ostrel/messages.h"
 #include "platform/error_text.h"
 #include "platform/paths.h"
@@ -56,21 +57,13 @@ EngineMessage::~EngineMessage() {
 }
 
 std::optional<HelloReply> ReadHelloReply(const EngineMessage& msg) {
-  ostrel::PayloadReader r(msg.payload);
-  HelloReply reply;
-  reply.protocol = r.u32();
-  reply.version = r.string();
-  if (!r.ok()) return std::nullopt;
-  return reply;
+  return ostrel::read_hello_reply(msg.payload);
 }
 
 std::optional<EngineLogLine> ReadLogLine(const EngineMessage& msg) {
-  ostrel::PayloadReader r(msg.payload);
-  EngineLogLine line;
-  line.level = r.u8();
-  line.text = r.string();
-  if (!r.ok()) return std::nullopt;
-  return line;
+  auto line = ostrel::read_log_line(msg.payload);
+  if (!line) return std::nullopt;
+  return EngineLogLine{static_cast<std::uint8_t>(line->level), std::move(line->text)};
 }
 
 EngineHost::EngineHost(LogFn log) : log_(std::move(log)) {}
@@ -199,8 +192,7 @@ bool EngineHost::SendEmpty(std::uint16_t type) {
 }
 
 bool EngineHost::SendHello() {
-  OutgoingMessage hello(ostrel::msg_type(ostrel::Msg::Hello));
-  hello.u32(ostrel::kProtocolVersion);
+  OutgoingMessage hello = ostrel::build_hello();
   return Send(hello);
 }
 

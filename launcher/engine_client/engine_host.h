@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ostrel/engine_messages.h"
 #include "ostrel/wire.h"
 #include "platform/pipe_io.h"
 #include "platform/process.h"
@@ -38,10 +39,7 @@ struct EngineMessage {
   ~EngineMessage();
 };
 
-struct HelloReply {
-  std::uint32_t protocol = 0;
-  std::string version;
-};
+using HelloReply = ostrel::HelloReply;
 
 struct EngineLogLine {
   std::uint8_t level = 0;  // 0 error, 1 warning, 2 information, 3 other

@@ -1,6 +1,6 @@
 #include "controller_report.h"
 
-#include <cstring>
+#include "ostrel/media_messages.h"
 
 namespace corvane {
 
@@ -14,33 +14,20 @@ bool ControllerReport::SameInput(const ControllerReport& o) const {
 }
 
 std::array<std::uint8_t, ControllerReport::kSize> ControllerReport::Serialize() const {
-  std::array<std::uint8_t, kSize> out{};
-  std::size_t at = 0;
-  auto put = [&](const auto& v) {
-    std::memcpy(out.data() + at, &v, sizeof(v));
-    at += sizeof(v);
-  };
-  put(buttons);
-  put(l2);
-  put(r2);
-  put(left_x);
-  put(left_y);
-  put(right_x);
-  put(right_y);
-  for (const Touch& t : touch) {
-    put(t.id);
-    put(t.x);
-    put(t.y);
-  }
-  put(static_cast<std::uint8_t>(motion_valid ? 1 : 0));
-  put(gyro_x);
-  put(gyro_y);
-  put(gyro_z);
-  put(accel_x);
-  put(accel_y);
-  put(accel_z);
-  put(sensor_timestamp);
-  return out;
+  ostrel::ControllerState s;
+  s.buttons = buttons;
+  s.l2 = l2;
+  s.r2 = r2;
+  s.left_x = left_x;
+  s.left_y = left_y;
+  s.right_x = right_x;
+  s.right_y = right_y;
+  for (std::size_t i = 0; i < touch.size(); i++) s.touches[i] = {touch[i].id, touch[i].x, touch[i].y};
+  s.has_motion = motion_valid;
+  s.gyro = {gyro_x, gyro_y, gyro_z};
+  s.accel = {accel_x, accel_y, accel_z};
+  s.timestamp_us = sensor_timestamp;
+  return ostrel::encode_controller_state(s);
 }
 
 }  // namespace corvane

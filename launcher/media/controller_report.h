@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "ostrel/media_messages.h"
+
 namespace corvane {
 
 // Button bits of the report, from SDL's game-controller buttons.
@@ -27,8 +29,8 @@ inline constexpr std::uint32_t kPs = 0x8000;
 }  // namespace report_button
 
 struct ControllerReport {
-  static constexpr std::size_t kSize = 57;
-  static constexpr std::uint8_t kNoFinger = 255;
+  static constexpr std::size_t kSize = ostrel::kControllerStateSize;
+  static constexpr std::uint8_t kNoFinger = ostrel::kNoTouch;
   static constexpr float kStandardGravity = 9.80665f;
 
   struct Touch {

@@ -4,6 +4,7 @@
 
 #include "log.h"
 #include "ostrel/messages.h"
+#include "ostrel/session_messages.h"
 #include "ostrel/wire.h"
 #include "wipe.h"
 
@@ -14,8 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using ostrel::Msg;
 using ostrel::msg_type;
-
-constexpr std::uint8_t kSessionEnded = 3;
 
 bool LooksLikeIpv4(std::string_view s) {
   int dots = 0;
@@ -85,13 +84,13 @@ void CommandPlay::LogSessionEnd(const EngineMessage& msg) {
     }
     return;
   }
-  ostrel::PayloadReader r(msg.payload);
-  const std::uint8_t kind = r.u8();
-  const bool failed = r.boolean();
-  const std::string text = r.string();
-  const std::string code = r.string();
+  const auto state = ostrel::read_session_state(msg.payload);
   // The end of a session we asked to stop: the engine's 152 follows it.
-  if (!r.ok() || kind != kSessionEnded || (s == kEnding && !failed) || s == kIdle) return;
+  if (!state || state->state != ostrel::SessionStateKind::Ended || (s == kEnding && !state->failed) || s == kIdle)
+    return;
+  const bool failed = state->failed;
+  const std::string& text = state->text;
+  const std::string& code = state->code;
   std::string reason = failed ? text : std::string("The session ended.");
   if (const char* known = SessionEndReason(code)) reason = known;
   end_logged_ = true;
@@ -99,8 +98,7 @@ void CommandPlay::LogSessionEnd(const EngineMessage& msg) {
 }
 
 void CommandPlay::OpenPinPrompt(const EngineMessage& msg) {
-  ostrel::PayloadReader r(msg.payload);
-  const bool wrong = r.boolean();
+  const bool wrong = ostrel::read_pin_request(msg.payload).value_or(false);
   LogLine(wrong ? "PIN: that PIN was not accepted. Type the PIN again and press Enter:"
                 : "PIN: the PS5 asks for its login PIN. Type it and press Enter:");
   pin_prompt_ = std::make_unique<TerminalLine>();

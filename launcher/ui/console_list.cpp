@@ -3,27 +3,25 @@
 #include <algorithm>
 
 #include "log.h"
-#include "ostrel/wire.h"
+#include "ostrel/search_messages.h"
 
 namespace corvane {
 
 std::optional<std::vector<ConsoleEntry>> FoundConsoles::Merge(std::span<const std::uint8_t> payload,
                                                               const std::vector<RemoteConsole>& remotes,
                                                               std::int64_t now_ms) {
-  ostrel::PayloadReader r(payload);
-  const std::uint32_t count = r.u32();
+  const auto found = ostrel::read_consoles_found(payload);
+  if (!found) return std::nullopt;
   std::vector<ConsoleEntry> got;
-  for (std::uint32_t i = 0; i < count && r.ok(); i++) {
+  for (const ostrel::FoundConsole& f : *found) {
     ConsoleEntry e;
-    e.state = r.u8();
-    e.name = r.string();
-    e.address = r.string();
-    e.console_id = r.string();
-    e.system_version = r.string();
-    e.running_app = r.string();
-    r.u8();  // is PS5: the target says it too
-    e.target = r.u32();
-    if (!r.ok()) break;
+    e.state = static_cast<int>(f.state);
+    e.name = f.name;
+    e.address = f.address;
+    e.console_id = f.host_id;
+    e.system_version = f.system_version;
+    e.running_app = f.running_app;
+    e.target = f.target;  // is PS5: the target says it too
     if (e.state > kStateRest) e.state = kStateUnknown;
     e.key = e.console_id.empty() ? e.address : e.console_id;
     for (const auto& rc : remotes) {
@@ -42,7 +40,6 @@ std::optional<std::vector<ConsoleEntry>> FoundConsoles::Merge(std::span<const st
     found_[e.key] = e;
     got.push_back(e);
   }
-  if (!r.ok()) return std::nullopt;
   return got;
 }
 

@@ -1,5 +1,6 @@
 #include "media_bridge.h"
 
+#include "ostrel/media_messages.h"
 #include "ostrel/messages.h"
 #include "ostrel/wire.h"
 
@@ -35,34 +36,27 @@ void LauncherMedia::ResetVideo() {
 }
 
 void LauncherMedia::OnMessage(std::uint16_t type, const std::vector<std::uint8_t>& payload) {
-  ostrel::PayloadReader r(payload);
   switch (static_cast<Msg>(type)) {
     case Msg::VideoFrame: {
-      r.u64();
-      const std::int32_t lost = r.i32();
-      r.u8();
-      if (!r.ok()) return;
-      if (lost > 0) damaged_ = true;
-      if (!video_.Submit(r.rest())) damaged_ = true;
+      const auto frame = ostrel::read_video_frame(payload);
+      if (!frame) return;
+      if (frame->frames_lost > 0) damaged_ = true;
+      if (!video_.Submit(frame->bytes)) damaged_ = true;
       return;
     }
     case Msg::AudioFormat: {
-      const std::uint32_t channels = r.u32();
-      const std::uint32_t rate = r.u32();
-      if (r.ok()) audio_.OpenFormat(channels, rate);
+      if (const auto format = ostrel::read_audio_format(payload)) audio_.OpenFormat(format->channels, format->rate);
       return;
     }
     case Msg::AudioSamples: audio_.Queue(payload); return;
     case Msg::Rumble: {
-      const std::uint8_t left = r.u8();
-      const std::uint8_t right = r.u8();
-      if (r.ok()) controllers_.Rumble(left, right);
+      if (const auto rumble = ostrel::read_rumble(payload)) controllers_.Rumble(rumble->left, rumble->right);
       return;
     }
     case Msg::FeedbackIntensity: {
-      const std::uint8_t haptics = r.u8();
-      const std::uint8_t triggers = r.u8();
-      if (r.ok()) controllers_.SetIntensities(haptics, triggers);
+      if (const auto intensity = ostrel::read_feedback_intensity(payload))
+        controllers_.SetIntensities(static_cast<std::uint8_t>(intensity->haptics),
+                                    static_cast<std::uint8_t>(intensity->triggers));
       return;
     }
     default: return;

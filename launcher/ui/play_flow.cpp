@@ -5,7 +5,10 @@
 #include <cstdio>
 
 #include "log.h"
+#include "ostrel/media_messages.h"
 #include "ostrel/messages.h"
+#include "ostrel/search_messages.h"
+#include "ostrel/session_messages.h"
 #include "ostrel/wire.h"
 #include "screens.h"
 #include "wipe.h"
@@ -124,9 +127,13 @@ void Screens::WakeOrStart() {
 void Screens::SendWake(const ConsoleEntry& c) {
   if (NowMs() - last_wake_ms_ < kWakeEveryMs) return;
   last_wake_ms_ = NowMs();
-  OutgoingMessage m(msg_type(Msg::Wake));
+  ostrel::WakeRequest wake;
+  wake.address = c.address;
   // The registration key is already its hexadecimal characters, zero-padded.
-  m.string(c.address).bytes(target_link_.regist_key).u8(1).bytes(target_link_.mac);
+  wake.regist_key = target_link_.regist_key;
+  wake.ps5 = true;
+  wake.mac = target_link_.mac;
+  OutgoingMessage m = ostrel::build_wake(wake);
   Send(m);
 }
 
@@ -158,25 +165,24 @@ void Screens::StartSession() {
     psn_id = entry->id;
   }
   const StreamChoice choice = svc_.advisor->Pick(*env_.settings);
-  OutgoingMessage m(msg_type(Msg::SessionStart));
-  m.string(target_.internet ? std::string() : target_.address)
-      .u8(1)
-      .bytes(target_link_.regist_key)
-      .bytes(target_link_.rp_key)
-      .bytes(env_.links->account_id)
-      .u32(static_cast<std::uint32_t>(choice.resolution))
-      .u32(static_cast<std::uint32_t>(choice.fps))
-      .u32(static_cast<std::uint32_t>(choice.bitrate))
-      .u8(choice.codec == kCodecHevc ? 1 : 0)
-      .u8(1)
-      .u8(target_.internet ? 1 : 0)
-      .string(psn.token)
-      .bytes(psn_id)
-      .u32(0)
-      .u32(50)
-      .u8(env_.settings->priority ? 1 : 0)
-      .u8(0);
+  ostrel::SessionStart start;
+  start.address = target_.internet ? std::string() : target_.address;
+  start.ps5 = true;
+  start.regist_key = target_link_.regist_key;
+  start.rp_key = target_link_.rp_key;
+  start.psn_account_id = env_.links->account_id;
+  start.height = static_cast<std::uint32_t>(choice.resolution);
+  start.fps = static_cast<std::uint32_t>(choice.fps);
+  start.bitrate = static_cast<std::uint32_t>(choice.bitrate);
+  start.codec =
+      static_cast<std::uint8_t>(choice.codec == kCodecHevc ? ostrel::VideoCodec::Hevc : ostrel::VideoCodec::H264);
+  start.dualsense = true;
+  start.internet = target_.internet;
+  start.psn_token = psn.token;
+  start.console_id = psn_id;
+  start.options.emplace().packet_priority = env_.settings->priority;
   Wipe(psn.token);
+  OutgoingMessage m = ostrel::build_session_start(start);
   if (!Send(m)) {
     kit_.ShowToast("Could not talk to the streaming engine.", palette::kError);
     ReturnHome();
@@ -196,15 +202,14 @@ void Screens::StartSession() {
 }
 
 void Screens::OnSessionState(const EngineMessage& msg) {
-  ostrel::PayloadReader r(msg.payload);
-  const std::uint8_t kind = r.u8();
-  const bool failed = r.u8() != 0;
-  const std::string text = r.string();
-  const std::string code = r.string();
-  if (!r.ok() || play_state_ == kIdle) return;
-  if (kind == 1) {
+  const auto state = ostrel::read_session_state(msg.payload);
+  if (!state || play_state_ == kIdle) return;
+  const bool failed = state->failed;
+  const std::string& text = state->text;
+  const std::string& code = state->code;
+  if (state->state == ostrel::SessionStateKind::Progress) {
     if (!text.empty()) status_ = text;
-  } else if (kind == 2) {
+  } else if (state->state == ostrel::SessionStateKind::Streaming) {
     if (play_state_ == kStreaming) return;
     SetPlayState(kStreaming);
     svc_.media->SetStreaming(true);
@@ -213,7 +218,7 @@ void Screens::OnSessionState(const EngineMessage& msg) {
     std::string line = "Connect: streaming " + std::to_string(NowMs() - start_sent_ms_) + " ms after the start request";
     if (play_pressed_ms_ >= 0) line += ", " + std::to_string(NowMs() - play_pressed_ms_) + " ms after Play";
     LogLine(line);
-  } else if (kind == 3) {
+  } else if (state->state == ostrel::SessionStateKind::Ended) {
     std::string reason;
     if (const char* known = SessionEndReason(code))
       reason = known;
@@ -237,20 +242,14 @@ void Screens::OnSessionState(const EngineMessage& msg) {
 }
 
 void Screens::OnStreamStats(const EngineMessage& msg) {
-  ostrel::PayloadReader r(msg.payload);
-  const std::uint64_t received = r.u64();
-  const std::uint64_t lost = r.u64();
-  const std::uint32_t rtt_us = r.u32();
-  const std::uint64_t fec_failed = r.u64();
-  const std::uint64_t keyframes = r.u64();
-  const std::uint32_t kbps = r.u32();
-  if (!r.ok()) return;
-  packets_received_ = received;
-  packets_lost_ = lost;
-  rtt_ms_ = rtt_us / 1000.0;
-  fec_failed_ = fec_failed;
-  keyframe_requests_ = keyframes;
-  console_kbps_ = kbps;
+  const auto stats = ostrel::read_stream_stats(msg.payload);
+  if (!stats) return;
+  packets_received_ = stats->packets_received;
+  packets_lost_ = stats->packets_lost;
+  rtt_ms_ = stats->rtt_us / 1000.0;
+  fec_failed_ = stats->failed_frames;
+  keyframe_requests_ = stats->keyframe_requests;
+  console_kbps_ = stats->console_kbps;
 }
 
 void Screens::EndSession(const std::string& reason) {
@@ -360,13 +359,11 @@ void Screens::StreamTick() {
   if (chord_.Update(pad.buttons, static_cast<double>(now)) && !pin_open_) {
     menu_open_ = true;
     kit_.FocusNext("menu.resume");
-    OutgoingMessage neutral(msg_type(Msg::ControllerState));
-    neutral.bytes(svc_.media->NeutralReport());
+    OutgoingMessage neutral = ostrel::build_controller_state(svc_.media->NeutralReport());
     Send(neutral);
   }
   if (!menu_open_ && !pin_open_ && pad.changed) {
-    OutgoingMessage m(msg_type(Msg::ControllerState));
-    m.bytes(pad.report);
+    OutgoingMessage m = ostrel::build_controller_state(pad.report);
     Send(m);
   }
   if (!menu_open_ && !pin_open_ && now - last_motion_ms_ > kPointerHideMs) SDL_ShowCursor(SDL_DISABLE);

@@ -7,6 +7,7 @@
 
 #include "link_result_record.h"
 #include "log.h"
+#include "ostrel/link_messages.h"
 #include "ostrel/messages.h"
 #include "ostrel/wire.h"
 #include "screens.h"
@@ -190,12 +191,12 @@ void Screens::LinkGo() {
     return;
   }
   if (env_.engine) env_.engine->StopWatching();
-  OutgoingMessage m(msg_type(Msg::LinkLocal));
-  m.string(link_console_.address)
-      .u32(link_console_.target)
-      .bytes(account)
-      .u32(static_cast<std::uint32_t>(std::stoul(link_code_)))
-      .u32(0);
+  ostrel::LinkLocal request;
+  request.address = link_console_.address;
+  request.target = link_console_.target;
+  request.psn_account_id = account;
+  request.pin = static_cast<std::uint32_t>(std::stoul(link_code_));
+  OutgoingMessage m = ostrel::build_link_local(request);
   if (!Send(m)) {
     link_status_ = "Could not talk to the streaming engine.";
     link_error_ = true;

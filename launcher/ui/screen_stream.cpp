@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "ostrel/media_messages.h"
 #include "ostrel/messages.h"
 #include "screens.h"
 #include "wipe.h"
@@ -99,8 +100,7 @@ void Screens::SubmitPin(std::string& pin) {
     Wipe(pin);
     return;
   }
-  OutgoingMessage m(msg_type(Msg::LoginPin));
-  m.string(pin);
+  OutgoingMessage m = ostrel::build_text_message(Msg::LoginPin, pin);
   Send(m);
   Wipe(pin);
   Wipe(pin_);

@@ -4,7 +4,10 @@
 #include <cmath>
 
 #include "log.h"
+#include "ostrel/media_messages.h"
 #include "ostrel/messages.h"
+#include "ostrel/search_messages.h"
+#include "ostrel/session_messages.h"
 #include "ostrel/wire.h"
 #include "platform/secret_vault.h"
 #include "wipe.h"
@@ -113,10 +116,8 @@ void Screens::OnEngineMessage(const EngineMessage& msg) {
       return;
     }
     case Msg::WakeResult: {
-      ostrel::PayloadReader r(msg.payload);
-      r.u8();
-      const std::string code = r.string();
-      if (r.ok() && code == "bad-key" && play_state_ == kWaking) {
+      const auto result = ostrel::read_wake_result(msg.payload);
+      if (result && result->code == "bad-key" && play_state_ == kWaking) {
         end_error_ = true;
         EndSession("This PS5 must be linked again.");
       }
@@ -124,16 +125,14 @@ void Screens::OnEngineMessage(const EngineMessage& msg) {
     }
     case Msg::LinkResult: OnLinkResult(msg); return;
     case Msg::LinkProgress: {
-      ostrel::PayloadReader r(msg.payload);
-      std::string text = r.string();
-      if (r.ok() && linking_ && !text.empty()) link_status_ = text;
+      std::optional<std::string> text = ostrel::read_text_message(msg.payload);
+      if (text && linking_ && !text->empty()) link_status_ = *text;
       return;
     }
     case Msg::SessionState: OnSessionState(msg); return;
     case Msg::StreamStats: OnStreamStats(msg); return;
     case Msg::PinRequest: {
-      ostrel::PayloadReader r(msg.payload);
-      pin_was_wrong_ = r.u8() != 0;
+      pin_was_wrong_ = ostrel::read_pin_request(msg.payload).value_or(false);
       pin_open_ = true;
       menu_open_ = false;
       Wipe(pin_);
@@ -141,8 +140,7 @@ void Screens::OnEngineMessage(const EngineMessage& msg) {
       return;
     }
     case Msg::DisplayBlocked: {
-      ostrel::PayloadReader r(msg.payload);
-      display_blocked_ = r.u8() != 0;
+      display_blocked_ = ostrel::read_display_blocked(msg.payload).value_or(false);
       if (display_blocked_)
         kit_.ShowToast("The PS5 is showing protected content that cannot be streamed.", palette::kWarning);
       return;

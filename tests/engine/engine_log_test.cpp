@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_log.h"
+#include "ostrel/engine_messages.h"
 #include "ostrel/messages.h"
 #include "platform/pipe_io.h"
 
@@ -32,10 +33,9 @@ class EngineLogTest : public ::testing::Test {
     bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     cut_frames(bytes, kFrameHeaderSize, [&](std::uint16_t type, std::span<const std::uint8_t> payload) {
       EXPECT_EQ(type, msg_type(Msg::LogLine));
-      PayloadReader pr(payload);
-      Line l{pr.u8(), pr.string()};
-      EXPECT_TRUE(pr.ok());
-      out.push_back(l);
+      const auto line = read_log_line(payload);
+      ASSERT_TRUE(line);
+      out.push_back(Line{static_cast<std::uint8_t>(line->level), line->text});
     });
     return out;
   }

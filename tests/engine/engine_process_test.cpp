@@ -13,6 +13,7 @@
 
 #include "frame_pipe.h"
 #include "line_child.h"
+#include "ostrel/engine_messages.h"
 #include "ostrel/messages.h"
 
 using ostrel::MessageBuilder;
@@ -203,17 +204,16 @@ TEST(EngineProcess, ProbeWithAShortTokenAnswersZeroTokenAndSize) {
 
 TEST(EngineProcess, ProbeReplyIsCappedAndZeroFilled) {
   FramePipe engine(CORVANE_TEST_ENGINE);
-  MessageBuilder probe(msg_type(Msg::PipeProbe));
-  probe.u64(99).u32(5'000'000);
+  MessageBuilder probe = ostrel::build_pipe_probe({99, 5'000'000});
   ASSERT_TRUE(engine.send(probe));
   auto reply = engine.read_type(msg_type(Msg::PipeProbeReply));
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->payload.size(), 16u + 4'194'304u);
-  PayloadReader r(reply->payload);
-  EXPECT_EQ(r.u64(), 99u);
-  EXPECT_GT(r.u64(), 0u);
-  const auto rest = r.rest();
-  EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; }));
+  const auto answer = ostrel::read_pipe_probe_reply(reply->payload);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->token, 99u);
+  EXPECT_GT(answer->built_at, 0u);
+  EXPECT_TRUE(std::all_of(reply->payload.begin() + 16, reply->payload.end(), [](std::uint8_t b) { return b == 0; }));
 
   // Missing fields count as zero: token 0, no bytes.
   ASSERT_TRUE(engine.write(raw_frame(2, msg_type(Msg::PipeProbe), 0)));
@@ -247,8 +247,7 @@ TEST(EngineProcess, GoneClientEndsTheEngineWithZero) {
   // write fails and it ends with 0 (not by a broken-pipe signal) without waiting for its input to end.
   FramePipe engine(CORVANE_TEST_ENGINE);
   engine.close_output();
-  MessageBuilder probe(msg_type(Msg::PipeProbe));
-  probe.u64(1).u32(16);
+  MessageBuilder probe = ostrel::build_pipe_probe({1, 16});
   ASSERT_TRUE(engine.send(probe));
   EXPECT_EQ(engine.wait_exit(10000), 0);
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "frame_pipe.h"
+#include "ostrel/engine_messages.h"
 #include "ostrel/messages.h"
 
 namespace {
@@ -91,8 +92,7 @@ TEST_F(EngineKeyFile, TheEngineRunsWithoutUsableMaterialAndLogsNothingAboutIt) {
     testing_support::FramePipe engine(CORVANE_TEST_ENGINE);
     ::unsetenv("OSE_KEY_FILE");
     ASSERT_TRUE(engine.started());
-    ostrel::MessageBuilder hello(ostrel::msg_type(ostrel::Msg::Hello));
-    hello.u32(5);
+    ostrel::MessageBuilder hello = ostrel::build_hello();
     ASSERT_TRUE(engine.send(hello));
     EXPECT_TRUE(engine.read_type(ostrel::msg_type(ostrel::Msg::HelloReply))) << file;
     EXPECT_TRUE(engine.logs().empty()) << file;

@@ -12,7 +12,7 @@
 #include "console_fixture.h"
 #include "frame_pipe.h"
 #include "line_child.h"
-#include "ostrel/link_result.h"
+#include "ostrel/link_messages.h"
 #include "ostrel/messages.h"
 #include "test_keys.h"
 
@@ -45,9 +45,13 @@ class LinkE2E : public testing_support::ConsoleFixture {
   }
 
   static void send_link(FramePipe& engine, const std::string& address, std::uint32_t target, std::uint32_t pin) {
-    MessageBuilder m(msg_type(Msg::LinkLocal));
-    const std::uint8_t account[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    m.string(address).u32(target).bytes(account).u32(pin).u32(1234);
+    ostrel::LinkLocal request;
+    request.address = address;
+    request.target = target;
+    request.psn_account_id = {1, 2, 3, 4, 5, 6, 7, 8};
+    request.pin = pin;
+    request.console_pin = 1234;
+    MessageBuilder m = ostrel::build_link_local(request);
     ASSERT_TRUE(engine.send(m));
   }
 

@@ -20,6 +20,7 @@
 #include "frame_pipe.h"
 #include "line_child.h"
 #include "ostrel/messages.h"
+#include "ostrel/search_messages.h"
 
 using namespace ostrel;
 using testing_support::FramePipe;
@@ -125,14 +126,13 @@ TEST_F(TwoNamespaces, SearchByBroadcastAndWakeThroughTheNeighbourTable) {
   ASSERT_TRUE(sim.wait_line("listening on 0.0.0.0:9302"));
   FramePipe engine(ip_, in_ns(client_ns_, {CORVANE_TEST_ENGINE}));
 
-  MessageBuilder start(msg_type(Msg::SearchStart));
-  start.u32(0);
+  MessageBuilder start = build_search_start({});
   ASSERT_TRUE(engine.send(start));
   auto found = read_consoles(
       engine, [](const auto& c) { return c.size() == 1; }, 8000);
   ASSERT_TRUE(found);
   EXPECT_EQ((*found)[0].address, "10.77.0.2");
-  EXPECT_EQ((*found)[0].state, 2);
+  EXPECT_EQ((*found)[0].state, ConsoleState::Standby);
   const auto& logs = engine.logs();
   const auto running =
       std::find_if(logs.begin(), logs.end(), [](const std::string& l) { return l.rfind("Discovery running", 0) == 0; });
@@ -144,27 +144,29 @@ TEST_F(TwoNamespaces, SearchByBroadcastAndWakeThroughTheNeighbourTable) {
   EXPECT_NE(running->find(vpn_b_ + " (VPN)"), std::string::npos) << *running;
 
   // No saved address: the console's address comes from the neighbour table by its MAC.
-  std::uint8_t mac[6];
+  WakeRequest request;
+  auto& mac = request.mac.emplace();
   ASSERT_EQ(std::sscanf(console_mac.c_str(), "%2hhx:%2hhx:%2hhx:%2hhx:%2hhx:%2hhx", &mac[0], &mac[1], &mac[2], &mac[3],
                         &mac[4], &mac[5]),
             6);
-  MessageBuilder wake(msg_type(Msg::Wake));
-  std::uint8_t key[16] = {'5', 'c', '3', 'd', '1', 'e', '2', 'f'};
-  wake.string("").bytes({key, 16}).u8(1).bytes({mac, 6});
+  request.regist_key = {'5', 'c', '3', 'd', '1', 'e', '2', 'f'};
+  request.ps5 = true;
+  MessageBuilder wake = build_wake(request);
   ASSERT_TRUE(engine.send(wake));
   auto reply = engine.read_type(msg_type(Msg::WakeResult), 5000);
   ASSERT_TRUE(reply);
-  PayloadReader r(reply->payload);
-  EXPECT_EQ(r.u8(), 1);
-  EXPECT_EQ(r.string(), "");
-  EXPECT_EQ(r.string(), "10.77.0.2");
-  EXPECT_EQ(r.u32(), 1u);
-  EXPECT_EQ(r.u32(), 1u);
-  EXPECT_EQ(r.string(), "sent to 10.77.0.2:9302 (neighbour table), 10.77.0.255:9302 (broadcast, '" + client_if_ + "')");
-  EXPECT_TRUE(r.ok());
+  const auto result = read_wake_result(reply->payload);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok);
+  EXPECT_EQ(result->code, "");
+  EXPECT_EQ(result->neighbour, "10.77.0.2");
+  EXPECT_EQ(result->sent_direct, 1u);
+  EXPECT_EQ(result->sent_broadcast, 1u);
+  EXPECT_EQ(result->summary,
+            "sent to 10.77.0.2:9302 (neighbour table), 10.77.0.255:9302 (broadcast, '" + client_if_ + "')");
 
   ASSERT_TRUE(sim.wait_line("wake accepted from 10.77.0.1"));
-  ASSERT_TRUE(read_consoles(engine, [](const auto& c) { return c.size() == 1 && c[0].state == 1; }));
+  ASSERT_TRUE(read_consoles(engine, [](const auto& c) { return c.size() == 1 && c[0].state == ConsoleState::Ready; }));
 
   // A second address on the client's adapter: after the quiet period the
   // watch rebuilds the search over both subnets.

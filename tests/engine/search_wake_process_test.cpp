@@ -11,6 +11,7 @@
 #include "frame_pipe.h"
 #include "line_child.h"
 #include "ostrel/messages.h"
+#include "ostrel/search_messages.h"
 
 using namespace ostrel;
 using testing_support::ConsoleFound;
@@ -25,9 +26,7 @@ class SandboxedEngine : public ::testing::Test {
   void SetUp() override { ::setenv("OSE_NET_SANDBOX", "1", 1); }
 
   static void search(FramePipe& engine, const std::vector<std::string>& addresses) {
-    MessageBuilder m(msg_type(Msg::SearchStart));
-    m.u32(static_cast<std::uint32_t>(addresses.size()));
-    for (const auto& a : addresses) m.string(a);
+    MessageBuilder m = build_search_start(addresses);
     ASSERT_TRUE(engine.send(m));
   }
 
@@ -54,7 +53,7 @@ TEST_F(SandboxedEngine, SearchFindsTheConsoleAndFollowsItsState) {
   auto found = read_consoles(engine, [](const auto& c) { return c.size() == 1; });
   ASSERT_TRUE(found);
   const ConsoleFound& c = (*found)[0];
-  EXPECT_EQ(c.state, 2);
+  EXPECT_EQ(c.state, ConsoleState::Standby);
   EXPECT_EQ(c.name, "Living room");
   EXPECT_EQ(c.address, "127.0.0.41");
   EXPECT_EQ(c.host_id, "F0F0F0000005");
@@ -73,8 +72,9 @@ TEST_F(SandboxedEngine, SearchFindsTheConsoleAndFollowsItsState) {
 
   sim.send_line("app Astro Bot");
   sim.send_line("state ready");
-  ASSERT_TRUE(read_consoles(
-      engine, [](const auto& c) { return c.size() == 1 && c[0].state == 1 && c[0].running_app == "Astro Bot"; }));
+  ASSERT_TRUE(read_consoles(engine, [](const auto& c) {
+    return c.size() == 1 && c[0].state == ConsoleState::Ready && c[0].running_app == "Astro Bot";
+  }));
 
   // Three pings without an answer, and the console is gone from the next 110.
   sim.send_line("silent on");
@@ -91,34 +91,20 @@ TEST_F(SandboxedEngine, SearchFindsTheConsoleAndFollowsItsState) {
 
 namespace {
 
-struct WakeReply {
-  bool ok = false;
-  std::string code, neighbour, summary;
-  std::uint32_t direct = 0, broadcast = 0;
-};
-
 MessageBuilder wake_request(const std::string& address, const char* key, bool ps5, const std::uint8_t* mac = nullptr) {
-  MessageBuilder m(msg_type(Msg::Wake));
-  std::uint8_t field[16] = {};
-  std::memcpy(field, key, std::strlen(key));
-  m.string(address).bytes({field, 16}).u8(ps5 ? 1 : 0);
-  if (mac) m.bytes({mac, 6});
-  return m;
+  WakeRequest w;
+  w.address = address;
+  std::memcpy(w.regist_key.data(), key, std::strlen(key));
+  w.ps5 = ps5;
+  if (mac) std::memcpy(w.mac.emplace().data(), mac, 6);
+  return build_wake(w);
 }
 
-std::optional<WakeReply> read_wake(FramePipe& engine) {
+std::optional<WakeResult> read_wake(FramePipe& engine) {
   auto f = engine.read_type(msg_type(Msg::WakeResult), 5000);
   if (!f) return std::nullopt;
-  PayloadReader r(f->payload);
-  WakeReply w;
-  w.ok = r.u8() != 0;
-  w.code = r.string();
-  w.neighbour = r.string();
-  w.direct = r.u32();
-  w.broadcast = r.u32();
-  w.summary = r.string();
-  EXPECT_TRUE(r.ok());
-  EXPECT_EQ(r.remaining(), 0u);
+  auto w = read_wake_result(f->payload);
+  EXPECT_TRUE(w);
   return w;
 }
 
@@ -129,7 +115,8 @@ TEST_F(SandboxedEngine, WakeBringsTheConsoleFromRestModeToReady) {
       console({"--bind", "127.0.0.42", "--state", "standby", "--regist-key", "5c3d1e2f", "--wake-delay-ms", "200"});
   FramePipe engine(CORVANE_TEST_ENGINE);
   search(engine, {"127.0.0.42"});
-  ASSERT_TRUE(read_consoles(engine, [](const auto& c) { return c.size() == 1 && c[0].state == 2; }));
+  ASSERT_TRUE(
+      read_consoles(engine, [](const auto& c) { return c.size() == 1 && c[0].state == ConsoleState::Standby; }));
 
   // A credential from another key is sent but ignored by the console.
   auto wrong = wake_request("127.0.0.42", "5c3d1e20", true);
@@ -138,8 +125,8 @@ TEST_F(SandboxedEngine, WakeBringsTheConsoleFromRestModeToReady) {
   ASSERT_TRUE(w);
   EXPECT_TRUE(w->ok);
   EXPECT_EQ(w->code, "");
-  EXPECT_EQ(w->direct, 1u);
-  EXPECT_EQ(w->broadcast, 0u);
+  EXPECT_EQ(w->sent_direct, 1u);
+  EXPECT_EQ(w->sent_broadcast, 0u);
   EXPECT_EQ(w->summary, "sent to 127.0.0.42:9302 (saved address)");
   ASSERT_TRUE(sim.wait_line("wake refused"));
 
@@ -147,7 +134,7 @@ TEST_F(SandboxedEngine, WakeBringsTheConsoleFromRestModeToReady) {
   ASSERT_TRUE(engine.send(right));
   ASSERT_TRUE(read_wake(engine));
   ASSERT_TRUE(sim.wait_line("wake accepted"));
-  ASSERT_TRUE(read_consoles(engine, [](const auto& c) { return c.size() == 1 && c[0].state == 1; }));
+  ASSERT_TRUE(read_consoles(engine, [](const auto& c) { return c.size() == 1 && c[0].state == ConsoleState::Ready; }));
 
   // Two identical wakes within a minute: one log line.
   const auto logs = engine.drain_logs(300);

@@ -14,8 +14,11 @@
 
 #include "console_fixture.h"
 #include "frame_pipe.h"
-#include "ostrel/link_result.h"
+#include "ostrel/engine_messages.h"
+#include "ostrel/link_messages.h"
+#include "ostrel/media_messages.h"
 #include "ostrel/messages.h"
+#include "ostrel/session_messages.h"
 
 namespace session_e2e {
 
@@ -27,23 +30,15 @@ using testing_support::command_output;
 using testing_support::FramePipe;
 using testing_support::LineChild;
 
-struct State {
-  std::uint8_t state = 0;
-  bool failed = false;
-  std::string text, code;
-};
+using State = ostrel::SessionState;
+inline constexpr auto kProgress = ostrel::SessionStateKind::Progress;
+inline constexpr auto kStreaming = ostrel::SessionStateKind::Streaming;
+inline constexpr auto kEnded = ostrel::SessionStateKind::Ended;
 
 inline std::optional<State> next_state(FramePipe& engine, int timeout_ms = 20000) {
   auto f = engine.read_type(msg_type(Msg::SessionState), timeout_ms);
   if (!f) return std::nullopt;
-  PayloadReader r(f->payload);
-  State s;
-  s.state = r.u8();
-  s.failed = r.u8() != 0;
-  s.text = r.string();
-  s.code = r.string();
-  if (!r.ok()) return std::nullopt;
-  return s;
+  return ostrel::read_session_state(f->payload);
 }
 
 // What linking handed over; a session needs its two keys.
@@ -64,7 +59,7 @@ struct Seen {
     return static_cast<std::size_t>(
         std::count_if(frames.begin(), frames.end(), [&](const auto& f) { return f.type == msg_type(type); }));
   }
-  bool has_state(std::uint8_t state) const {
+  bool has_state(ostrel::SessionStateKind state) const {
     return std::any_of(states.begin(), states.end(), [&](const State& s) { return s.state == state; });
   }
 };
@@ -90,19 +85,12 @@ bool read_until(FramePipe& engine, Seen& seen, Pred done, int timeout_ms, bool r
       if (report) print_seen(seen);
       return false;
     }
-    PayloadReader r(f->payload);
     if (f->type == msg_type(Msg::LogLine)) {
-      r.u8();
-      seen.logs.push_back(r.string());
+      if (auto line = ostrel::read_log_line(f->payload)) seen.logs.push_back(std::move(line->text));
       continue;
     }
     if (f->type == msg_type(Msg::SessionState)) {
-      State st;
-      st.state = r.u8();
-      st.failed = r.u8() != 0;
-      st.text = r.string();
-      st.code = r.string();
-      seen.states.push_back(st);
+      if (auto st = ostrel::read_session_state(f->payload)) seen.states.push_back(std::move(*st));
     }
     seen.frames.push_back(std::move(*f));
   }
@@ -113,9 +101,12 @@ class SessionE2E : public testing_support::ConsoleFixture {
  protected:
   // Links the console through the engine; the keys a session needs.
   static std::optional<Keys> link(FramePipe& engine, const std::string& address, std::uint32_t target) {
-    MessageBuilder m(msg_type(Msg::LinkLocal));
-    const std::uint8_t account[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    m.string(address).u32(target).bytes(account).u32(24681357).u32(0);
+    ostrel::LinkLocal request;
+    request.address = address;
+    request.target = target;
+    request.psn_account_id = {1, 2, 3, 4, 5, 6, 7, 8};
+    request.pin = 24681357;
+    MessageBuilder m = ostrel::build_link_local(request);
     if (!engine.send(m)) return std::nullopt;
     auto f = engine.read_type(msg_type(Msg::LinkResult), 15000);
     if (!f) return std::nullopt;
@@ -127,30 +118,36 @@ class SessionE2E : public testing_support::ConsoleFixture {
   static void start(FramePipe& engine, const std::string& address, bool ps5, const Keys& k, std::uint32_t height = 700,
                     std::uint8_t codec = 1, bool keyboard = false, bool priority = false,
                     std::uint32_t bitrate = 250000) {
-    MessageBuilder m(msg_type(Msg::SessionStart));
-    const std::uint8_t account[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    const std::uint8_t console_id[32] = {};
-    m.string(address).u8(ps5 ? 1 : 0).bytes(k.regist_key).bytes(k.rp_key).bytes(account);
-    m.u32(height).u32(45).u32(bitrate).u8(codec).u8(1).u8(0).string("").bytes(console_id);
-    if (keyboard || priority) m.u32(0).u32(50).u8(priority ? 1 : 0).u8(keyboard ? 1 : 0);
+    ostrel::SessionStart request;
+    request.address = address;
+    request.ps5 = ps5;
+    request.regist_key = k.regist_key;
+    request.rp_key = k.rp_key;
+    request.psn_account_id = {1, 2, 3, 4, 5, 6, 7, 8};
+    request.height = height;
+    request.fps = 45;
+    request.bitrate = bitrate;
+    request.codec = codec;
+    request.dualsense = true;
+    // Without options the engine takes their defaults; with them, these.
+    if (keyboard || priority) request.options = ostrel::SessionStartOptions{0, 50, priority, keyboard};
+    MessageBuilder m = ostrel::build_session_start(request);
     ASSERT_TRUE(engine.send(m));
   }
 
   static void login_pin(FramePipe& engine, const std::string& pin) {
-    MessageBuilder m(msg_type(Msg::LoginPin));
-    m.string(pin);
+    MessageBuilder m = ostrel::build_text_message(Msg::LoginPin, pin);
     ASSERT_TRUE(engine.send(m));
   }
 
   static std::optional<bool> next_pin_request(FramePipe& engine) {
     auto f = engine.read_type(msg_type(Msg::PinRequest), 15000);
-    if (!f || f->payload.size() != 1) return std::nullopt;
-    return f->payload[0] != 0;
+    if (!f) return std::nullopt;
+    return ostrel::read_pin_request(f->payload);
   }
 
-  static bool stop(FramePipe& engine, std::uint8_t rest = 0) {
-    MessageBuilder m(msg_type(Msg::SessionStop));
-    m.u8(rest);
+  static bool stop(FramePipe& engine, bool rest = false) {
+    MessageBuilder m = ostrel::build_session_stop(rest);
     return engine.send(m) && engine.read_type(msg_type(Msg::SessionStopped), 10000).has_value();
   }
 };

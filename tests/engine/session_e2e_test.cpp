@@ -32,7 +32,7 @@ TEST_F(SessionE2E, RequestsThatNeverStartASession) {
   ASSERT_TRUE(engine.send(cut));
   auto s = next_state(engine);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->state, 3);
+  EXPECT_EQ(s->state, kEnded);
   EXPECT_TRUE(s->failed);
   EXPECT_EQ(s->text, "bad session request");
   EXPECT_EQ(s->code, "");
@@ -40,7 +40,7 @@ TEST_F(SessionE2E, RequestsThatNeverStartASession) {
   start(engine, "192.168.1.20", true, Keys{});
   s = next_state(engine);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->state, 3);
+  EXPECT_EQ(s->state, kEnded);
   EXPECT_EQ(s->text, "sandbox: only consoles on this PC");
   EXPECT_TRUE(stop(engine));
 }
@@ -67,9 +67,9 @@ TEST_F(SessionE2E, Ps5AndPs4SessionsStreamAndEndCleanlyOnStop) {
 
     Seen seen;
     ASSERT_TRUE(read_until(
-        engine, seen, [](const Seen& s) { return s.has_state(2) || s.has_state(3); }, 20000));
-    ASSERT_FALSE(seen.has_state(3)) << seen.states.back().text;
-    EXPECT_EQ(seen.states.front().state, 1);
+        engine, seen, [](const Seen& s) { return s.has_state(kStreaming) || s.has_state(kEnded); }, 20000));
+    ASSERT_FALSE(seen.has_state(kEnded)) << seen.states.back().text;
+    EXPECT_EQ(seen.states.front().state, kProgress);
     EXPECT_EQ(seen.states.front().text, "");
     const auto logs = seen.logs;
     EXPECT_TRUE(has_line(logs, c.connecting));
@@ -85,24 +85,23 @@ TEST_F(SessionE2E, Ps5AndPs4SessionsStreamAndEndCleanlyOnStop) {
     std::uint64_t last_time = 0;
     for (const auto& f : seen.frames) {
       if (f.type != msg_type(Msg::VideoFrame)) continue;
-      PayloadReader r(f.payload);
-      const std::uint64_t time = r.u64();
-      r.i32();
-      r.u8();
-      EXPECT_GT(r.rest().size(), 0u);
-      EXPECT_GE(time, last_time);
-      last_time = time;
+      const auto frame = ostrel::read_video_frame(f.payload);
+      ASSERT_TRUE(frame);
+      EXPECT_GT(frame->bytes.size(), 0u);
+      EXPECT_GE(frame->receive_time, last_time);
+      last_time = frame->receive_time;
     }
     for (const auto& f : seen.frames) {
       if (f.type != msg_type(Msg::StreamStats)) continue;
-      EXPECT_EQ(f.payload.size(), 8u + 8 + 4 + 8 + 8 + 4);
+      EXPECT_EQ(f.payload.size(), ostrel::kStreamStatsSize);
     }
     // While the console streams, the statistics count the packets that arrive.
     // The count is of the moment (the congestion report starts it again), so
     // the console keeps sending while the engine reports.
     const auto counted_packets = [](const Seen& s) {
       return std::any_of(s.frames.begin(), s.frames.end(), [](const testing_support::Frame& f) {
-        return f.type == msg_type(Msg::StreamStats) && PayloadReader(f.payload).u64() > 0;
+        const auto stats = f.type == msg_type(Msg::StreamStats) ? ostrel::read_stream_stats(f.payload) : std::nullopt;
+        return stats && stats->packets_received > 0;
       });
     };
     bool counted = false;
@@ -113,13 +112,12 @@ TEST_F(SessionE2E, Ps5AndPs4SessionsStreamAndEndCleanlyOnStop) {
     EXPECT_TRUE(counted);
 
     // 41: the session ends as stopped (not a failure), then 152.
-    MessageBuilder stop_msg(msg_type(Msg::SessionStop));
-    stop_msg.u8(0);
+    MessageBuilder stop_msg = ostrel::build_session_stop(false);
     ASSERT_TRUE(engine.send(stop_msg));
     Seen end;
     ASSERT_TRUE(read_until(
         engine, end, [](const Seen& s) { return s.count(Msg::SessionStopped) > 0; }, 10000));
-    ASSERT_TRUE(end.has_state(3));
+    ASSERT_TRUE(end.has_state(kEnded));
     EXPECT_FALSE(end.states.back().failed);
     EXPECT_EQ(end.states.back().code, "");
     EXPECT_EQ(end.frames.back().type, msg_type(Msg::SessionStopped));
@@ -134,10 +132,10 @@ TEST_F(SessionE2E, ConsoleDisconnectEndsWithItsCodeAndRestModeOnStop) {
   start(engine, "127.0.3.7", true, *keys);
   Seen seen;
   ASSERT_TRUE(read_until(
-      engine, seen, [](const Seen& s) { return s.has_state(2); }, 20000));
+      engine, seen, [](const Seen& s) { return s.has_state(kStreaming); }, 20000));
   ASSERT_TRUE(sim->send_line("stream disconnect Server shutting down"));
   ASSERT_TRUE(read_until(
-      engine, seen, [](const Seen& s) { return s.has_state(3); }, 10000));
+      engine, seen, [](const Seen& s) { return s.has_state(kEnded); }, 10000));
   EXPECT_NE(seen.states.back().text.find("Server shutting down"), std::string::npos) << seen.states.back().text;
   EXPECT_TRUE(stop(engine));
   // The console has seen the ended session's control connection close.
@@ -147,20 +145,18 @@ TEST_F(SessionE2E, ConsoleDisconnectEndsWithItsCodeAndRestModeOnStop) {
   start(engine, "127.0.3.7", true, *keys);
   Seen again;
   ASSERT_TRUE(read_until(
-      engine, again, [](const Seen& s) { return s.has_state(2); }, 20000));
-  MessageBuilder rest(msg_type(Msg::SessionStop));
-  rest.u8(1);
+      engine, again, [](const Seen& s) { return s.has_state(kStreaming); }, 20000));
+  MessageBuilder rest = ostrel::build_session_stop(true);
   ASSERT_TRUE(engine.send(rest));
   ASSERT_TRUE(read_until(
       engine, again, [](const Seen& s) { return s.count(Msg::SessionStopped) > 0; }, 10000));
   EXPECT_TRUE(has_line(again.logs, "Rest mode asked of the console before stopping (sent)"));
   EXPECT_TRUE(sim->wait_line("standby", 10000));
   // The engine's own search then finds the console in rest mode.
-  MessageBuilder search(msg_type(Msg::SearchStart));
-  search.u32(1).string("127.0.3.7");
+  MessageBuilder search = ostrel::build_search_start({"127.0.3.7"});
   ASSERT_TRUE(engine.send(search));
   EXPECT_TRUE(testing_support::read_consoles(
-      engine, [](const auto& c) { return c.size() == 1 && c[0].state == 2; }, 10000));
+      engine, [](const auto& c) { return c.size() == 1 && c[0].state == ostrel::ConsoleState::Standby; }, 10000));
 }
 
 TEST_F(SessionE2E, ConsoleMessagesAndInputCrossThePipe) {
@@ -171,7 +167,7 @@ TEST_F(SessionE2E, ConsoleMessagesAndInputCrossThePipe) {
   start(engine, "127.0.3.8", true, *keys, 720, 0, true);
   Seen seen;
   ASSERT_TRUE(read_until(
-      engine, seen, [](const Seen& s) { return s.has_state(2); }, 20000));
+      engine, seen, [](const Seen& s) { return s.has_state(kStreaming); }, 20000));
   EXPECT_TRUE(has_line(seen.logs,
                        "Session options: minimum bitrate 0 kbps, loss reported up to 5.0 %, packet priority off, "
                        "on-screen keyboard taken over"));
@@ -180,22 +176,22 @@ TEST_F(SessionE2E, ConsoleMessagesAndInputCrossThePipe) {
   ASSERT_TRUE(sim->send_line("kb-open hello"));
   auto open = engine.read_type(msg_type(Msg::KeyboardOpen), 10000);
   ASSERT_TRUE(open);
-  EXPECT_EQ(PayloadReader(open->payload).string(), "hello");
+  EXPECT_EQ(ostrel::read_text_message(open->payload), "hello");
   // Content that may not be streamed: the display notice, then the restriction.
   ASSERT_TRUE(sim->send_line("display 1"));
   ASSERT_TRUE(sim->send_line("restrict 0102"));
   auto blocked = engine.read_type(msg_type(Msg::DisplayBlocked), 10000);
   ASSERT_TRUE(blocked);
-  EXPECT_EQ(blocked->payload, std::vector<std::uint8_t>{1});
+  EXPECT_EQ(ostrel::read_display_blocked(blocked->payload), true);
 
   // The client's keyboard text and controller reach the console.
-  MessageBuilder text(msg_type(Msg::KeyboardText));
-  text.string("abc");
+  MessageBuilder text = ostrel::build_text_message(Msg::KeyboardText, "abc");
   ASSERT_TRUE(engine.send(text));
   EXPECT_TRUE(sim->wait_line("616263", 10000));
-  MessageBuilder pad(msg_type(Msg::ControllerState));
-  pad.u32(1).u8(0).u8(0).i16(12345).i16(0).i16(0).i16(0).u8(255).u16(0).u16(0).u8(255).u16(0).u16(0).u8(0).zeros(24 +
-                                                                                                                 8);
+  ostrel::ControllerState controller;
+  controller.buttons = 1;
+  controller.left_x = 12345;
+  MessageBuilder pad = ostrel::build_controller_state(controller);
   ASSERT_TRUE(engine.send(pad));
   // The console prints each new controller state it is sent; the stick is
   // what tells this one from the idle states sent before it.
@@ -235,7 +231,7 @@ TEST_F(SessionE2E, PacketPriorityMarksTheStreamSocket) {
   start(engine, "127.0.3.10", true, *keys, 720, 0, false, true);
   Seen seen;
   ASSERT_TRUE(read_until(
-      engine, seen, [](const Seen& s) { return s.has_state(2); }, 20000));
+      engine, seen, [](const Seen& s) { return s.has_state(kStreaming); }, 20000));
   const auto outcome = std::find_if(seen.logs.begin(), seen.logs.end(),
                                     [](const std::string& l) { return l.rfind("Packet priority: ", 0) == 0; });
   ASSERT_NE(outcome, seen.logs.end());
@@ -252,7 +248,7 @@ TEST_F(SessionE2E, LossBeyondRepairCountsFailedFramesAndAsksForKeyFrames) {
   start(engine, "127.0.3.9", true, *keys, 720, 0);
   Seen seen;
   ASSERT_TRUE(read_until(
-      engine, seen, [](const Seen& s) { return s.has_state(2); }, 20000));
+      engine, seen, [](const Seen& s) { return s.has_state(kStreaming); }, 20000));
   ASSERT_TRUE(sim->send_line("fault takion-loss=30"));
   for (int i = 0; i < 40; i++) ASSERT_TRUE(sim->send_line("stream video 3"));
   // Failed frames and key-frame requests show in the statistics.
@@ -262,12 +258,10 @@ TEST_F(SessionE2E, LossBeyondRepairCountsFailedFramesAndAsksForKeyFrames) {
       [&](const Seen& s) {
         for (const auto& f : s.frames) {
           if (f.type != msg_type(Msg::StreamStats)) continue;
-          PayloadReader r(f.payload);
-          r.u64();
-          r.u64();
-          r.u32();
-          failed = r.u64();
-          keyframes = r.u64();
+          const auto stats = ostrel::read_stream_stats(f.payload);
+          if (!stats) continue;
+          failed = stats->failed_frames;
+          keyframes = stats->keyframe_requests;
         }
         return failed > 0;
       },
@@ -295,7 +289,7 @@ TEST_F(SessionE2E, LoginPinOverThePipe) {
   EXPECT_TRUE(sim->wait_line("login PIN accepted", 10000));
   Seen seen;
   EXPECT_TRUE(read_until(
-      engine, seen, [](const Seen& s) { return s.has_state(2); }, 20000));
+      engine, seen, [](const Seen& s) { return s.has_state(kStreaming); }, 20000));
   EXPECT_TRUE(stop(engine));
 }
 
@@ -368,9 +362,10 @@ TEST_F(SessionE2E, SoundAndConsoleFeedbackReachThePipe) {
   const auto format = first(Msg::AudioFormat);
   ASSERT_NE(format, seen.frames.end());
   EXPECT_LT(format - seen.frames.begin(), first(Msg::AudioSamples) - seen.frames.begin());
-  PayloadReader fr(format->payload);
-  EXPECT_EQ(fr.u32(), 2u);
-  EXPECT_EQ(fr.u32(), 48000u);
+  const auto audio = ostrel::read_audio_format(format->payload);
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->channels, 2u);
+  EXPECT_EQ(audio->rate, 48000u);
   int peak = 0;
   for (const auto& f : seen.frames) {
     if (f.type != msg_type(Msg::AudioSamples)) continue;

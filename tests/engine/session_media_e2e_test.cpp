@@ -10,19 +10,8 @@ using namespace session_e2e;
 
 namespace {
 
-struct Stats {
-  std::uint64_t received = 0, lost = 0, failed = 0, keyframes = 0;
-};
-
-Stats read_stats(const testing_support::Frame& f) {
-  PayloadReader r(f.payload);
-  Stats s;
-  s.received = r.u64();
-  s.lost = r.u64();
-  r.u32();
-  s.failed = r.u64();
-  s.keyframes = r.u64();
-  return s;
+ostrel::StreamStats read_stats(const testing_support::Frame& f) {
+  return ostrel::read_stream_stats(f.payload).value_or(ostrel::StreamStats{});
 }
 
 }  // namespace
@@ -41,7 +30,7 @@ TEST_F(SessionE2E, LossWithinParityFailsNoFrame) {
   // counts as it goes): loss seen twice, over two seconds of pictures.
   const auto enough = [](const Seen& s) {
     const auto with_loss = std::count_if(s.frames.begin(), s.frames.end(), [](const testing_support::Frame& f) {
-      return f.type == msg_type(Msg::StreamStats) && read_stats(f).lost > 0;
+      return f.type == msg_type(Msg::StreamStats) && read_stats(f).packets_lost > 0;
     });
     return s.count(Msg::VideoFrame) >= 120 && with_loss >= 2;
   };
@@ -49,9 +38,9 @@ TEST_F(SessionE2E, LossWithinParityFailsNoFrame) {
       << seen.count(Msg::VideoFrame) << " frames, " << seen.count(Msg::StreamStats) << " statistics";
   for (const auto& f : seen.frames) {
     if (f.type != msg_type(Msg::StreamStats)) continue;
-    const Stats s = read_stats(f);
-    EXPECT_EQ(s.failed, 0u) << "lost " << s.lost << " of " << s.received + s.lost;
-    EXPECT_EQ(s.keyframes, 0u);
+    const ostrel::StreamStats s = read_stats(f);
+    EXPECT_EQ(s.failed_frames, 0u) << "lost " << s.packets_lost << " of " << s.packets_received + s.packets_lost;
+    EXPECT_EQ(s.keyframe_requests, 0u);
   }
   EXPECT_TRUE(stop(engine));
 }

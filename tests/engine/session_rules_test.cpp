@@ -67,24 +67,26 @@ TEST(SessionStartRules, ProfilesFromHeightFrameRateBitrateAndCodec) {
 TEST(SessionStartRules, OptionalFieldsAndTheirDefaults) {
   const auto without = Read(StartPayload(700, 45, 250000, 1, false));
   ASSERT_TRUE(without);
+  EXPECT_FALSE(without->options);
   EXPECT_EQ(without->address, "127.0.0.60");
   EXPECT_TRUE(without->ps5);
   EXPECT_EQ(without->regist_key[15], 0x1f);
   EXPECT_EQ(without->rp_key[0], 0x20);
   EXPECT_EQ(without->console_id[31], 0x5f);
-  EXPECT_EQ(without->min_bitrate, 0u);
-  EXPECT_EQ(without->loss_max, 50u);
-  EXPECT_FALSE(without->packet_priority);
-  EXPECT_FALSE(without->keyboard);
+  EXPECT_EQ(without->options_or_defaults().min_bitrate, 0u);
+  EXPECT_EQ(without->options_or_defaults().loss_max, 50u);
+  EXPECT_FALSE(without->options_or_defaults().packet_priority);
+  EXPECT_FALSE(without->options_or_defaults().keyboard);
   EXPECT_EQ(SessionOptionsLine(*without, 0, false), "");
   EXPECT_EQ(ConnectingLine(*without, 100000), "Connecting to 127.0.0.60 (PS5, 700p, 100000 kbps, HEVC)");
 
   const auto with = Read(StartPayload(1080, 60, 0, 0, true, 3000, 1500, true, true));
   ASSERT_TRUE(with);
-  EXPECT_EQ(with->min_bitrate, 3000u);
-  EXPECT_EQ(with->loss_max, 1500u);
-  EXPECT_TRUE(with->packet_priority);
-  EXPECT_TRUE(with->keyboard);
+  ASSERT_TRUE(with->options);
+  EXPECT_EQ(with->options_or_defaults().min_bitrate, 3000u);
+  EXPECT_EQ(with->options_or_defaults().loss_max, 1500u);
+  EXPECT_TRUE(with->options_or_defaults().packet_priority);
+  EXPECT_TRUE(with->options_or_defaults().keyboard);
   // The loss setting is capped at 1000 tenths.
   EXPECT_EQ(SessionOptionsLine(*with, 3000, false),
             "Session options: minimum bitrate 3000 kbps, loss reported up to 100.0 %, packet priority on, "
@@ -96,8 +98,8 @@ TEST(SessionStartRules, OptionalFieldsAndTheirDefaults) {
   short_tail.insert(short_tail.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9});
   const auto partial = Read(short_tail);
   ASSERT_TRUE(partial);
-  EXPECT_EQ(partial->min_bitrate, 0u);
-  EXPECT_EQ(partial->loss_max, 50u);
+  EXPECT_EQ(partial->options_or_defaults().min_bitrate, 0u);
+  EXPECT_EQ(partial->options_or_defaults().loss_max, 50u);
 }
 
 TEST(SessionStartRules, ARequestCutBeforeTheConsoleIdIsBad) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_host.h"
+#include "ostrel/engine_messages.h"
 #include "ostrel/messages.h"
 
 using corvane::EngineHost;
@@ -39,16 +40,15 @@ std::uint32_t first_u32(const EngineMessage& m) {
 TEST(EngineHost, TalksToTheRealEngineAndStopsIt) {
   Host h;
   ASSERT_TRUE(h.host.Start(EngineHost::Locate(CORVANE_TEST_ENGINE)));
-  corvane::OutgoingMessage hello(msg_type(Msg::Hello));
-  hello.u32(ostrel::kProtocolVersion);
+  corvane::OutgoingMessage hello = ostrel::build_hello();
   ASSERT_TRUE(h.host.Send(hello));
   auto reply = h.host.Take(5000);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->type, msg_type(Msg::HelloReply));
-  ostrel::PayloadReader r(reply->payload);
-  EXPECT_EQ(r.u32(), 5u);
-  EXPECT_EQ(r.string(), "ostrel-engine 1.3.2");
-  EXPECT_TRUE(r.ok());
+  const auto hello_reply = ostrel::read_hello_reply(reply->payload);
+  ASSERT_TRUE(hello_reply);
+  EXPECT_EQ(hello_reply->protocol, 5u);
+  EXPECT_EQ(hello_reply->version, "ostrel-engine 1.3.2");
   EXPECT_FALSE(h.host.Take(0));
   EXPECT_TRUE(h.host.Alive());
 

@@ -20,6 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "ostrel/engine_messages.h"
+#include "ostrel/media_messages.h"
+#include "ostrel/search_messages.h"
+#include "ostrel/session_messages.h"
 #include "ostrel/wire.h"
 #include "strip_video.h"
 
@@ -95,16 +99,14 @@ class FakeConsole {
     Record(type, payload);
     switch (type) {
       case 1: {
-        ostrel::MessageBuilder m(101);
-        m.u32(5).string("fake-engine 9");
+        ostrel::MessageBuilder m = ostrel::build_hello_reply({5, "fake-engine 9"});
         link_.Put(m);
         break;
       }
       case 10: Consoles(); break;
       case 12: {
         ready_ = true;
-        ostrel::MessageBuilder m(111);
-        m.u8(1).string("").string("").u32(1).u32(0).string("sent 1");
+        ostrel::MessageBuilder m = ostrel::build_wake_result({true, "", "", 1, 0, "sent 1"});
         link_.Put(m);
         Consoles();
         break;
@@ -116,8 +118,7 @@ class FakeConsole {
           PinRequest(false);
         break;
       case 43: {
-        ostrel::PayloadReader r(payload);
-        if (r.string() == pin_)
+        if (ostrel::read_text_message(payload) == pin_)
           StartStream();
         else
           PinRequest(true);
@@ -135,30 +136,33 @@ class FakeConsole {
   }
 
   void Consoles() {
-    ostrel::MessageBuilder m(110);
-    m.u32(1).u8(ready_ ? 1 : 2).string(name_).string(address_).string(host_id_).string("09.00").string("");
-    m.u8(1).u32(1000100);
+    ostrel::FoundConsole c;
+    c.state = ready_ ? ostrel::ConsoleState::Ready : ostrel::ConsoleState::Standby;
+    c.name = name_;
+    c.address = address_;
+    c.host_id = host_id_;
+    c.system_version = "09.00";
+    c.ps5 = true;
+    c.target = 1000100;
+    ostrel::MessageBuilder m = ostrel::build_consoles_found({&c, 1});
     link_.Put(m);
   }
 
   void PinRequest(bool wrong) {
-    ostrel::MessageBuilder m(148);
-    m.u8(wrong ? 1 : 0);
+    ostrel::MessageBuilder m = ostrel::build_pin_request(wrong);
     link_.Put(m);
   }
 
-  void State(std::uint8_t kind, const char* text) {
-    ostrel::MessageBuilder m(140);
-    m.u8(kind).u8(0).string(text).string("");
+  void State(ostrel::SessionStateKind kind, const char* text) {
+    ostrel::MessageBuilder m = ostrel::build_session_state({kind, false, text, ""});
     link_.Put(m);
   }
 
   void StartStream() {
     if (streamer_.joinable()) return;
-    State(1, "Starting the stream");
-    State(2, "");
-    ostrel::MessageBuilder format(142);
-    format.u32(2).u32(48000);
+    State(ostrel::SessionStateKind::Progress, "Starting the stream");
+    State(ostrel::SessionStateKind::Streaming, "");
+    ostrel::MessageBuilder format = ostrel::build_audio_format({2, 48000});
     link_.Put(format);
     stop_ = false;
     streamer_ = std::thread([this] { Stream(); });
@@ -174,8 +178,7 @@ class FakeConsole {
     const auto start = std::chrono::steady_clock::now();
     for (std::uint32_t n = 1; !stop_; n++) {
       const auto unit = encoder.Encode(n, n == 1 || keyframe_.exchange(false));
-      ostrel::MessageBuilder video(141, unit.size() + 32, ostrel::MessageBuilder::Wipe::kNo);
-      video.u64(0).i32(0).u8(0).bytes(unit);
+      ostrel::MessageBuilder video = ostrel::build_video_frame({0, 0, false, unit});
       link_.Put(video);
       // 1/60 s of stereo sound: samples that are never zero, counting up.
       ostrel::MessageBuilder sound(143, 3300, ostrel::MessageBuilder::Wipe::kNo);

@@ -13,6 +13,7 @@
 #include "engine_driver.h"
 #include "kit.h"
 #include "ostrel/messages.h"
+#include "ostrel/session_messages.h"
 #include "ostrel/wire.h"
 #include "screens.h"
 #include "test_env.h"
@@ -32,18 +33,17 @@ class StartingMedia : public StreamMedia {
   bool StartVideo(std::int32_t) override { return true; }
 };
 
-EngineMessage Message(Msg type, const std::function<void(ostrel::MessageBuilder&)>& fill) {
-  ostrel::MessageBuilder b(msg_type(type));
-  fill(b);
+EngineMessage Message(ostrel::MessageBuilder b) {
   const auto frame = b.finish();
   EngineMessage m;
-  m.type = msg_type(type);
-  m.payload.assign(frame.begin() + 6, frame.end());
+  m.type = b.type();
+  m.payload.assign(frame.begin() + ostrel::kFrameHeaderSize, frame.end());
   return m;
 }
 
-EngineMessage SessionState(std::uint8_t kind, bool failed, const std::string& text, const std::string& code) {
-  return Message(Msg::SessionState, [&](auto& b) { b.u8(kind).u8(failed ? 1 : 0).string(text).string(code); });
+EngineMessage SessionState(ostrel::SessionStateKind kind, bool failed, const std::string& text,
+                           const std::string& code) {
+  return Message(ostrel::build_session_state({kind, failed, text, code}));
 }
 
 class PlayFlow : public testing::Test {
@@ -110,11 +110,11 @@ TEST_F(PlayFlow, CancelledPinEndsInTheAccentColourAndHomeComesWithoutAnAcknowled
   screens_->Play(Ready());
   EXPECT_EQ(screens_->play_state(), kConnecting);
   EXPECT_EQ(screens_->status(), "Connecting to Den");
-  screens_->OnEngineMessage(SessionState(2, false, "", ""));
+  screens_->OnEngineMessage(SessionState(ostrel::SessionStateKind::Streaming, false, "", ""));
   EXPECT_EQ(screens_->play_state(), kStreaming);
   EXPECT_EQ(kit_.toast_text(), "Press Esc, or hold L3 + R3, for the menu.");
 
-  screens_->OnEngineMessage(Message(Msg::PinRequest, [](auto& b) { b.u8(0); }));
+  screens_->OnEngineMessage(Message(ostrel::build_pin_request(false)));
   ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "pin.field"; }, 2000));
   kit_.FocusNext("pin.cancel");
   ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "pin.cancel"; }, 2000));
@@ -146,9 +146,9 @@ TEST_F(PlayFlow, EngineEndCodesBecomeTheirReasonsAndTheAcknowledgementComesHome)
   for (const auto& c : cases) {
     screens_->Play(Ready());
     ASSERT_EQ(screens_->play_state(), kConnecting);
-    screens_->OnEngineMessage(SessionState(3, c.failed, c.text, c.code));
+    screens_->OnEngineMessage(SessionState(ostrel::SessionStateKind::Ended, c.failed, c.text, c.code));
     EXPECT_EQ(screens_->play_state(), kEnding);
-    screens_->OnEngineMessage(Message(Msg::SessionStopped, [](auto&) {}));
+    screens_->OnEngineMessage(Message(ostrel::MessageBuilder(msg_type(Msg::SessionStopped))));
     EXPECT_EQ(screens_->screen(), kHome);
     EXPECT_EQ(kit_.toast_text(), c.reason) << c.code;
     EXPECT_EQ(kit_.toast_color(), ui::palette::kError);

@@ -4,22 +4,15 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "frame_pipe.h"
+#include "ostrel/search_messages.h"
 
 namespace testing_support {
 
-struct ConsoleFound {
-  std::uint8_t state = 0;
-  std::string name, address, host_id, system_version, running_app;
-  bool ps5 = false;
-  std::uint32_t target = 0;
-};
-
-// Parses one 110 payload; nothing when it is malformed.
-std::optional<std::vector<ConsoleFound>> parse_consoles(const std::vector<std::uint8_t>& payload);
+using ConsoleFound = ostrel::FoundConsole;
+using ostrel::ConsoleState;
 
 // Reads 110 messages until one satisfies pred; nothing on timeout.
 std::optional<std::vector<ConsoleFound>> read_consoles(

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "ostrel/engine_messages.h"
 #include "ostrel/messages.h"
 #include "platform/pipe_io.h"
 
@@ -68,9 +69,7 @@ std::optional<Frame> FramePipe::read_type(std::uint16_t type, int timeout_ms) {
     auto f = read_frame(static_cast<int>(left));
     if (!f || f->type == type) return f;
     if (f->type == ostrel::msg_type(ostrel::Msg::LogLine)) {
-      ostrel::PayloadReader r(f->payload);
-      r.u8();
-      logs_.push_back(r.string());
+      if (auto line = ostrel::read_log_line(f->payload)) logs_.push_back(std::move(line->text));
     }
   }
 }
@@ -79,9 +78,7 @@ std::vector<std::string> FramePipe::drain_logs(int quiet_ms) {
   // Until the program stays quiet for quiet_ms (or its output ends).
   while (auto f = read_frame(quiet_ms)) {
     if (f->type != ostrel::msg_type(ostrel::Msg::LogLine)) continue;
-    ostrel::PayloadReader r(f->payload);
-    r.u8();
-    logs_.push_back(r.string());
+    if (auto line = ostrel::read_log_line(f->payload)) logs_.push_back(std::move(line->text));
   }
   return logs_;
 }

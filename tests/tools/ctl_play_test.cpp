@@ -70,15 +70,13 @@ TEST(CtlPlayInput, ControllerStateMessageIsTheWhole57Bytes) {
   const auto frame = m.finish();
   std::vector<std::uint8_t> payload(frame.begin() + ostrel::kFrameHeaderSize, frame.end());
   ASSERT_EQ(payload.size(), 57u);
-  ostrel::PayloadReader r(payload);
-  EXPECT_EQ(r.u32(), 0x2001u);
-  EXPECT_EQ(r.u8(), 7);
-  r.u8();
-  r.i16();
-  r.i16();
-  EXPECT_EQ(r.i16(), -2);
-  r.i16();
-  EXPECT_EQ(r.u8(), 255);  // no touch
+  const auto state = ostrel::read_controller_state(payload);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->buttons, 0x2001u);
+  EXPECT_EQ(state->l2, 7);
+  EXPECT_EQ(state->right_x, -2);
+  EXPECT_EQ(state->touches[0].id, 255);  // no touch
+  EXPECT_FALSE(state->has_motion);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "ctl.h"
 #include "link_result_record.h"
 #include "links.h"
+#include "ostrel/link_messages.h"
 #include "ostrel/messages.h"
 #include "platform/hex.h"
 
@@ -60,8 +61,13 @@ int cmd_link(Args& args) {
 
   EngineLink link(args.engine);
   if (!link.ready()) return 1;
-  corvane::OutgoingMessage request(ostrel::msg_type(ostrel::Msg::LinkLocal));
-  request.string(address).u32(target).bytes(account).u32(pin).u32(console_pin);
+  ostrel::LinkLocal link_local;
+  link_local.address = address;
+  link_local.target = target;
+  link_local.psn_account_id = account;
+  link_local.pin = pin;
+  link_local.console_pin = console_pin;
+  corvane::OutgoingMessage request = ostrel::build_link_local(link_local);
   if (!link.host().Send(request)) {
     std::fprintf(stderr, "could not talk to the engine\n");
     return 1;

@@ -14,7 +14,10 @@
 
 #include "ctl.h"
 #include "links.h"
+#include "ostrel/media_messages.h"
 #include "ostrel/messages.h"
+#include "ostrel/search_messages.h"
+#include "ostrel/session_messages.h"
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
@@ -145,40 +148,40 @@ struct Counters {
 };
 
 void print_stats(const corvane::EngineMessage& msg, Counters& c) {
-  ostrel::PayloadReader r(msg.payload);
-  const std::uint64_t received = r.u64();
-  const std::uint64_t lost = r.u64();
-  const std::uint32_t rtt_us = r.u32();
-  const std::uint64_t failed = r.u64();
-  const std::uint64_t keyframes = r.u64();
-  const std::uint32_t announced = r.u32();
-  if (!r.ok()) return;
+  const auto stats = ostrel::read_stream_stats(msg.payload);
+  if (!stats) return;
   std::printf(
       "stats: frames %llu (%llu in all), packets %llu lost %llu, failed frames %llu, recovered by FEC %llu, "
       "key-frame requests %llu, round trip %.1f ms, bitrate %llu kbit/s (console %u)\n",
       static_cast<unsigned long long>(c.frames), static_cast<unsigned long long>(c.total_frames),
-      static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost),
-      static_cast<unsigned long long>(failed), static_cast<unsigned long long>(c.recovered),
-      static_cast<unsigned long long>(keyframes), rtt_us / 1000.0, static_cast<unsigned long long>(c.bytes * 8 / 1000),
-      announced);
+      static_cast<unsigned long long>(stats->packets_received), static_cast<unsigned long long>(stats->packets_lost),
+      static_cast<unsigned long long>(stats->failed_frames), static_cast<unsigned long long>(c.recovered),
+      static_cast<unsigned long long>(stats->keyframe_requests), stats->rtt_us / 1000.0,
+      static_cast<unsigned long long>(c.bytes * 8 / 1000), stats->console_kbps);
   std::fflush(stdout);
   c.frames = c.recovered = c.bytes = 0;
 }
 
 void send_start(EngineLink& link, const PlayOptions& o, const std::string& address, bool ps5,
                 const corvane::LinkedConsole& console, const corvane::LinkStore& store) {
-  corvane::OutgoingMessage m(msg_type(Msg::SessionStart));
-  const std::uint8_t console_id[32] = {};
-  m.string(address).u8(ps5 ? 1 : 0).bytes(console.regist_key).bytes(console.rp_key).bytes(store.account_id);
-  m.u32(o.height).u32(o.fps).u32(o.bitrate).u8(o.codec).u8(0).u8(0).string("").bytes(console_id);
-  m.u32(0).u32(50).u8(0).u8(0);
+  ostrel::SessionStart start;
+  start.address = address;
+  start.ps5 = ps5;
+  start.regist_key = console.regist_key;
+  start.rp_key = console.rp_key;
+  start.psn_account_id = store.account_id;
+  start.height = o.height;
+  start.fps = o.fps;
+  start.bitrate = o.bitrate;
+  start.codec = o.codec;
+  start.options.emplace();
+  corvane::OutgoingMessage m = ostrel::build_session_start(start);
   link.host().Send(m);
 }
 
 const char* text_of(const corvane::EngineMessage& msg) {
   static thread_local std::string s;
-  ostrel::PayloadReader r(msg.payload);
-  s = r.string();
+  s = ostrel::read_text_message(msg.payload).value_or("");
   return s.c_str();
 }
 
@@ -239,16 +242,15 @@ int cmd_play(Args& args) {
 
   // The search tells where the console is, whether it is awake, and (for an
   // address) which linked console answers there.
-  corvane::OutgoingMessage search(msg_type(Msg::SearchStart));
-  search.u32(by_address ? 1 : 0);
-  if (by_address) search.string(o.console);
+  corvane::OutgoingMessage search =
+      ostrel::build_search_start(by_address ? std::vector<std::string>{o.console} : std::vector<std::string>{});
   link.host().Send(search);
-  std::optional<FoundConsole> found;
+  std::optional<ostrel::FoundConsole> found;
   const auto search_end = Clock::now() + std::chrono::milliseconds(kSearchMs);
   while (!found && Clock::now() < search_end && !platform::termination_requested()) {
     auto msg = link.wait_for(msg_type(Msg::ConsolesFound), kPollMs * 4);
     if (!msg) continue;
-    for (const auto& c : read_consoles(*msg).value_or(std::vector<FoundConsole>{})) {
+    for (const auto& c : ostrel::read_consoles_found(msg->payload).value_or(std::vector<ostrel::FoundConsole>{})) {
       const bool match = by_address ? c.address == o.console : same_id(c.host_id, corvane::ConsoleId(linked->mac));
       if (match) found = c;
     }
@@ -266,7 +268,7 @@ int cmd_play(Args& args) {
       return 2;
     }
   }
-  if (found->state == 2) {
+  if (found->state == ostrel::ConsoleState::Standby) {
     std::fprintf(stderr, "ostrel-ctl play: '%s' is in rest mode; wake it first (ostrel-ctl wake --address %s)\n",
                  found->name.c_str(), found->address.c_str());
     return 1;
@@ -289,8 +291,7 @@ int cmd_play(Args& args) {
     if (stopping) return;
     stopping = true;
     stop_deadline = Clock::now() + std::chrono::milliseconds(kStopWaitMs);
-    corvane::OutgoingMessage stop(msg_type(Msg::SessionStop));
-    stop.u8(rest ? 1 : 0);
+    corvane::OutgoingMessage stop = ostrel::build_session_stop(rest);
     link.host().Send(stop);
   };
 
@@ -311,7 +312,6 @@ int cmd_play(Args& args) {
 
     auto msg = link.host().Take(kPollMs);
     if (!msg) continue;
-    ostrel::PayloadReader r(msg->payload);
     switch (static_cast<Msg>(msg->type)) {
       case Msg::LogLine:
         // The engine's own lines and every error; the library's chatter only with --verbose.
@@ -320,17 +320,17 @@ int cmd_play(Args& args) {
           print_log_line(*msg);
         break;
       case Msg::SessionState: {
-        const std::uint8_t state = r.u8();
-        const bool failed = r.u8() != 0;
-        const std::string text = r.string();
-        const std::string code = r.string();
-        if (state == 1) {
+        const auto state = ostrel::read_session_state(msg->payload);
+        if (!state) break;
+        const std::string& text = state->text;
+        const std::string& code = state->code;
+        if (state->state == ostrel::SessionStateKind::Progress) {
           std::printf("session: connecting%s%s\n", text.empty() ? "" : ": ", text.c_str());
-        } else if (state == 2) {
+        } else if (state->state == ostrel::SessionStateKind::Streaming) {
           std::printf("session: streaming\n");
           if (!streaming_since) streaming_since = Clock::now();
-        } else if (state == 3) {
-          if (failed) {
+        } else if (state->state == ostrel::SessionStateKind::Ended) {
+          if (state->failed) {
             std::printf("session failed: %s (code %s)\n", text.c_str(), code.empty() ? "none" : code.c_str());
             exit_code = 1;
           } else {
@@ -342,31 +342,27 @@ int cmd_play(Args& args) {
         break;
       }
       case Msg::VideoFrame: {
-        const std::uint64_t arrival = r.u64();
-        r.i32();
-        const bool recovered = r.u8() != 0;
-        const auto frame = r.rest();
-        if (!r.ok()) break;
+        const auto frame = ostrel::read_video_frame(msg->payload);
+        if (!frame) break;
         counters.frames++;
         counters.total_frames++;
-        counters.bytes += frame.size();
-        if (recovered) counters.recovered++;
-        if (recorder) recorder->video(frame, arrival);
+        counters.bytes += frame->bytes.size();
+        if (frame->recovered) counters.recovered++;
+        if (recorder) recorder->video(frame->bytes, frame->receive_time);
         break;
       }
       case Msg::AudioFormat: {
-        const std::uint32_t channels = r.u32();
-        const std::uint32_t rate = r.u32();
-        if (!r.ok()) break;
-        std::printf("audio: %u channels, %u Hz\n", channels, rate);
-        if (recorder) recorder->audio_format(channels, rate);
+        const auto format = ostrel::read_audio_format(msg->payload);
+        if (!format) break;
+        std::printf("audio: %u channels, %u Hz\n", format->channels, format->rate);
+        if (recorder) recorder->audio_format(format->channels, format->rate);
         break;
       }
       case Msg::AudioSamples:
         if (recorder) recorder->audio(msg->payload);
         break;
       case Msg::PinRequest: {
-        const bool wrong = r.u8() != 0;
+        const bool wrong = ostrel::read_pin_request(msg->payload).value_or(false);
         std::optional<std::string> pin;
         if (!o.pin.empty() && !pin_used) {
           pin = o.pin;
@@ -379,32 +375,31 @@ int cmd_play(Args& args) {
           request_stop(o.rest);
           break;
         }
-        corvane::OutgoingMessage m(msg_type(Msg::LoginPin));
-        m.string(*pin);
+        corvane::OutgoingMessage m = ostrel::build_text_message(Msg::LoginPin, *pin);
         link.host().Send(m);
         std::fill(pin->begin(), pin->end(), '\0');
         break;
       }
       case Msg::ConsoleNickname: std::printf("console: %s\n", text_of(*msg)); break;
       case Msg::DisplayBlocked:
-        std::printf("display %s\n", r.u8() ? "blocked (protected content)" : "free again");
+        std::printf("display %s\n", ostrel::read_display_blocked(msg->payload).value_or(false)
+                                        ? "blocked (protected content)"
+                                        : "free again");
         break;
       case Msg::Rumble: {
-        const std::uint8_t left = r.u8();
-        const std::uint8_t right = r.u8();
-        std::printf("rumble %u %u\n", left, right);
+        const auto rumble = ostrel::read_rumble(msg->payload).value_or(ostrel::Rumble{});
+        std::printf("rumble %u %u\n", rumble.left, rumble.right);
         break;
       }
       case Msg::TriggerEffects: {
-        const std::uint8_t left = r.u8();
-        const std::uint8_t right = r.u8();
-        std::printf("trigger effects %u %u\n", left, right);
+        const auto effects = ostrel::read_trigger_effects(msg->payload).value_or(ostrel::TriggerEffects{});
+        std::printf("trigger effects %u %u\n", effects.type_left, effects.type_right);
         break;
       }
       case Msg::FeedbackIntensity: {
-        const std::uint8_t haptics = r.u8();
-        const std::uint8_t triggers = r.u8();
-        std::printf("intensity: haptics %u, triggers %u\n", haptics, triggers);
+        const auto intensity = ostrel::read_feedback_intensity(msg->payload).value_or(ostrel::FeedbackIntensity{});
+        std::printf("intensity: haptics %u, triggers %u\n", static_cast<unsigned>(intensity.haptics),
+                    static_cast<unsigned>(intensity.triggers));
         break;
       }
       case Msg::KeyboardOpen: std::printf("keyboard open: %s\n", text_of(*msg)); break;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ctl.h"
+#include "ostrel/engine_messages.h"
 #include "ostrel/messages.h"
 
 namespace ctl {
@@ -29,8 +30,7 @@ int cmd_probe(Args& args) {
   const auto start = clock::now();
   for (unsigned i = 0; i < count; i++) {
     const auto sent = clock::now();
-    corvane::OutgoingMessage probe(ostrel::msg_type(ostrel::Msg::PipeProbe));
-    probe.u64(i + 1).u32(size);
+    corvane::OutgoingMessage probe = ostrel::build_pipe_probe({i + 1u, size});
     if (!link.host().Send(probe)) {
       std::fprintf(stderr, "could not talk to the engine\n");
       return 1;
@@ -40,10 +40,9 @@ int cmd_probe(Args& args) {
       std::fprintf(stderr, "probe %u: no reply\n", i + 1);
       return 1;
     }
-    ostrel::PayloadReader r(reply->payload);
-    const std::uint64_t token = r.u64();
-    r.u64();
-    if (!r.ok() || token != i + 1) {
+    const auto answer = ostrel::read_pipe_probe_reply(reply->payload);
+    const std::uint64_t token = answer ? answer->token : 0;
+    if (!answer || token != i + 1) {
       std::fprintf(stderr, "probe %u: reply with token %llu\n", i + 1, static_cast<unsigned long long>(token));
       return 1;
     }

@@ -7,27 +7,28 @@
 
 #include "ctl.h"
 #include "ostrel/messages.h"
+#include "ostrel/search_messages.h"
 
 namespace ctl {
 
 namespace {
 
-const char* state_text(std::uint8_t state) {
+const char* state_text(ostrel::ConsoleState state) {
   switch (state) {
-    case 1: return "ready";
-    case 2: return "standby";
+    case ostrel::ConsoleState::Ready: return "ready";
+    case ostrel::ConsoleState::Standby: return "standby";
     default: return "unknown";
   }
 }
 
 bool print_consoles(const corvane::EngineMessage& msg) {
-  const auto consoles = read_consoles(msg);
+  const auto consoles = ostrel::read_consoles_found(msg.payload);
   if (!consoles) return false;
   std::printf("%zu console(s)\n", consoles->size());
   for (const auto& c : *consoles)
     std::printf("  %-7s %s '%s' at %s, host id %s, system %s, target %u%s%s\n", state_text(c.state),
                 c.ps5 ? "PS5" : "PS4", c.name.c_str(), c.address.c_str(), c.host_id.c_str(), c.system_version.c_str(),
-                c.target, c.app.empty() ? "" : ", running ", c.app.c_str());
+                c.target, c.running_app.empty() ? "" : ", running ", c.running_app.c_str());
   std::fflush(stdout);
   return true;
 }
@@ -50,9 +51,7 @@ int cmd_search(Args& args) {
 
   EngineLink link(args.engine);
   if (!link.ready()) return 1;
-  corvane::OutgoingMessage start(ostrel::msg_type(ostrel::Msg::SearchStart));
-  start.u32(static_cast<std::uint32_t>(addresses.size()));
-  for (const std::string& a : addresses) start.string(a);
+  corvane::OutgoingMessage start = ostrel::build_search_start(addresses);
   if (!link.host().Send(start)) {
     std::fprintf(stderr, "could not talk to the engine\n");
     return 1;

@@ -6,7 +6,7 @@
 #include "ctl.h"
 #include "links.h"
 #include "ostrel/messages.h"
-#include "platform/secure_wipe.h"
+#include "ostrel/search_messages.h"
 
 namespace ctl {
 
@@ -69,12 +69,12 @@ int cmd_wake(Args& args) {
 
   EngineLink link(args.engine);
   if (!link.ready()) return 1;
-  corvane::OutgoingMessage wake(ostrel::msg_type(ostrel::Msg::Wake));
-  std::uint8_t key_field[16] = {};
-  std::memcpy(key_field, key.data(), key.size());
-  wake.string(address).bytes({key_field, sizeof(key_field)}).u8(ps5 ? 1 : 0);
-  if (mac_text) wake.bytes({mac, sizeof(mac)});
-  platform::secure_wipe(key_field);  // the builder wipes its own copy
+  ostrel::WakeRequest request;  // wipes its key when it goes; the builder wipes its own copy
+  request.address = address;
+  std::memcpy(request.regist_key.data(), key.data(), key.size());
+  request.ps5 = ps5;
+  if (mac_text) std::memcpy(request.mac.emplace().data(), mac, sizeof(mac));
+  corvane::OutgoingMessage wake = ostrel::build_wake(request);
   if (!link.host().Send(wake)) {
     std::fprintf(stderr, "could not talk to the engine\n");
     return 1;
@@ -84,21 +84,16 @@ int cmd_wake(Args& args) {
     std::fprintf(stderr, "no WakeResult from the engine\n");
     return 1;
   }
-  ostrel::PayloadReader r(reply->payload);
-  const bool ok = r.u8() != 0;
-  const std::string code = r.string();
-  const std::string neighbour = r.string();
-  const std::uint32_t direct = r.u32();
-  const std::uint32_t broadcast = r.u32();
-  const std::string summary = r.string();
-  if (!r.ok()) {
+  const auto result = ostrel::read_wake_result(reply->payload);
+  if (!result) {
     std::fprintf(stderr, "the WakeResult was incomplete\n");
     return 1;
   }
-  std::printf("wake: %s%s%s; neighbour table: %s; %u direct, %u broadcast; %s\n", ok ? "ok" : "failed",
-              code.empty() ? "" : " ", code.c_str(), neighbour.empty() ? "nothing" : neighbour.c_str(), direct,
-              broadcast, summary.c_str());
-  return ok ? 0 : 1;
+  std::printf("wake: %s%s%s; neighbour table: %s; %u direct, %u broadcast; %s\n", result->ok ? "ok" : "failed",
+              result->code.empty() ? "" : " ", result->code.c_str(),
+              result->neighbour.empty() ? "nothing" : result->neighbour.c_str(), result->sent_direct,
+              result->sent_broadcast, result->summary.c_str());
+  return result->ok ? 0 : 1;
 }
 
 }  // namespace ctl

@@ -23,26 +23,6 @@ void print_log_line(const corvane::EngineMessage& msg) {
     std::fprintf(stderr, "[engine %u] %s\n", line->level, line->text.c_str());
 }
 
-std::optional<std::vector<FoundConsole>> read_consoles(const corvane::EngineMessage& msg) {
-  ostrel::PayloadReader r(msg.payload);
-  const std::uint32_t count = r.u32();
-  std::vector<FoundConsole> out;
-  for (std::uint32_t i = 0; i < count && r.ok(); i++) {
-    FoundConsole c;
-    c.state = r.u8();
-    c.name = r.string();
-    c.address = r.string();
-    c.host_id = r.string();
-    c.system_version = r.string();
-    c.app = r.string();
-    c.ps5 = r.u8() != 0;
-    c.target = r.u32();
-    if (r.ok()) out.push_back(std::move(c));
-  }
-  if (!r.ok()) return std::nullopt;
-  return out;
-}
-
 EngineLink::EngineLink(const std::string& explicit_path)
     : host_([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }) {
   const std::string path = corvane::EngineHost::Locate(explicit_path);

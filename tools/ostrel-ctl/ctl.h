@@ -40,16 +40,6 @@ class EngineLink {
 // Prints one LogLine message the way the launcher logs it.
 void print_log_line(const corvane::EngineMessage& msg);
 
-// One console of a ConsolesFound (110).
-struct FoundConsole {
-  std::uint8_t state = 0;  // 1 ready, 2 standby, 0 unknown
-  std::string name, address, host_id, system_version, app;
-  bool ps5 = false;
-  std::uint32_t target = 0;
-};
-// Nothing when the message is cut short.
-std::optional<std::vector<FoundConsole>> read_consoles(const corvane::EngineMessage& msg);
-
 int cmd_hello(Args& args);
 int cmd_probe(Args& args);
 int cmd_search(Args& args);

@@ -57,14 +57,15 @@ bool parse_play_input(const std::string& text, std::vector<TimedControllerState>
 }
 
 ostrel::MessageBuilder controller_state_message(const TimedControllerState& s) {
-  ostrel::MessageBuilder m(ostrel::msg_type(ostrel::Msg::ControllerState), 64, ostrel::MessageBuilder::Wipe::kNo);
-  m.u32(s.buttons).u8(s.l2).u8(s.r2);
-  for (std::int16_t v : s.sticks) m.i16(v);
-  for (int touch = 0; touch < 2; touch++) m.u8(255).u16(0).u16(0);
-  m.u8(0);                               // no motion
-  for (int i = 0; i < 6; i++) m.f32(0);  // gyro, accel
-  m.u64(0);                              // timestamp
-  return m;
+  ostrel::ControllerState state;  // no fingers, no motion
+  state.buttons = s.buttons;
+  state.l2 = s.l2;
+  state.r2 = s.r2;
+  state.left_x = s.sticks[0];
+  state.left_y = s.sticks[1];
+  state.right_x = s.sticks[2];
+  state.right_y = s.sticks[3];
+  return ostrel::build_controller_state(state);
 }
 
 }  // namespace ctl

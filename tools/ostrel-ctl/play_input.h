@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ostrel/wire.h"
+#include "ostrel/media_messages.h"
 
 namespace ctl {
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "ostrel/messages.h"
 #include "ostrel/wire.h"
 #include "platform/secure_wipe.h"
 
@@ -41,6 +42,19 @@ struct LinkResult {
     platform::secure_wipe(&pin, sizeof(pin));
   }
 };
+
+// The failure layout when !ok, the success layout otherwise.
+inline MessageBuilder build_link_result(const LinkResult& l) {
+  MessageBuilder m(msg_type(Msg::LinkResult), 128 + l.message.size() + l.code.size() + l.nickname.size());
+  m.boolean(l.ok);
+  if (!l.ok) {
+    m.string(l.message).string(l.code).u32(l.app_reason).u32(l.http_status);
+  } else {
+    m.string("");  // reserved, always empty
+    m.string(l.nickname).bytes(l.mac).u32(l.target).bytes(l.regist_key).bytes(l.rp_key).u32(l.key_type).u32(l.pin);
+  }
+  return m;
+}
 
 // Empty when the payload ends before its layout does.
 inline std::optional<LinkResult> read_link_result(std::span<const std::uint8_t> payload) {
