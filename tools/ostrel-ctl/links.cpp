@@ -7,8 +7,8 @@
 
 #include "data_folder.h"
 #include "platform/files.h"
+#include "platform/hex.h"
 #include "platform/paths.h"
-#include "quorin/hex.h"
 
 namespace ctl {
 
@@ -42,8 +42,8 @@ void parse_legacy(const std::string& text, corvane::LinkStore& out) {
     wipe(line);
     if (f.size() != 8) continue;
     corvane::LinkedConsole c;
-    const bool ok = quorin::hex_decode_exact(f[0], c.mac) && quorin::hex_decode_exact(f[4], c.regist_key) &&
-                    quorin::hex_decode_exact(f[5], c.rp_key);
+    const bool ok = platform::hex_decode_exact(f[0], c.mac) && platform::hex_decode_exact(f[4], c.regist_key) &&
+                    platform::hex_decode_exact(f[5], c.rp_key);
     if (ok) {
       c.target = static_cast<std::uint32_t>(std::strtoul(f[1].c_str(), nullptr, 10));
       c.name = f[2];
@@ -143,7 +143,7 @@ std::string format_mac(const std::array<std::uint8_t, 6>& mac) {
   std::string s;
   for (std::size_t i = 0; i < mac.size(); i++) {
     if (i) s += ':';
-    s += quorin::hex_encode({&mac[i], 1});
+    s += platform::hex_encode({&mac[i], 1});
   }
   return s;
 }
