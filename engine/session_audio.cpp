@@ -1,7 +1,7 @@
 // The session's sound through the library's Opus decoder and microphone encoder.
 #include "session_audio.h"
 
-#include "opus_codec.h"
+#include "quorin/audio_sink.h"
 
 namespace ostrel {
 
@@ -9,21 +9,12 @@ namespace {
 
 class OpusAudio final : public SessionAudio {
  public:
-  OpusAudio(const quorin::QuorinLog* log, FormatFn format, FrameFn frame, void* user) {
-    quorin::quorin_opus_decoder_init(&decoder_, log);
-    quorin::quorin_opus_decoder_set_cb(&decoder_, format, frame, user);
-    quorin::quorin_opus_encoder_init(&encoder_, log);
-  }
-  ~OpusAudio() override {
-    quorin::quorin_opus_encoder_fini(&encoder_);
-    quorin::quorin_opus_decoder_fini(&decoder_);
-  }
-  OpusAudio(const OpusAudio&) = delete;
-  OpusAudio& operator=(const OpusAudio&) = delete;
+  OpusAudio(const quorin::QuorinLog* log, FormatFn format, FrameFn frame, void* user)
+      : decoder_(quorin::opus_decoder_new(log, format, frame, user)), encoder_(quorin::opus_encoder_new(log)) {}
 
   quorin::QuorinAudioSink sink() override {
     quorin::QuorinAudioSink s;
-    quorin::opus_decoder_get_sink(&decoder_, &s);
+    quorin::opus_decoder_get_sink(decoder_.get(), &s);
     return s;
   }
 
@@ -33,14 +24,15 @@ class OpusAudio final : public SessionAudio {
     header.bits = 16;
     header.rate = 48000;
     header.frame_size = 480;
-    return quorin::opus_encoder_header(&encoder_, header, session) == quorin::QUORIN_ERR_SUCCESS;
+    return quorin::opus_encoder_header(encoder_.get(), header, session) == quorin::QUORIN_ERR_SUCCESS;
   }
 
-  void encode_microphone(const std::int16_t* pcm) override { quorin::opus_encoder_frame(&encoder_, pcm); }
+  void encode_microphone(const std::int16_t* pcm) override { quorin::opus_encoder_frame(encoder_.get(), pcm); }
 
  private:
-  quorin::QuorinOpusDecoder decoder_;
-  quorin::QuorinOpusEncoder encoder_;
+  // The encoder goes first: it sends on the session's stream, the decoder only receives.
+  quorin::QuorinOpusDecoderPtr decoder_;
+  quorin::QuorinOpusEncoderPtr encoder_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "quorin/audio_sink.h"
 #include "quorin/log.h"
 #include "quorin/media_types.h"
 #include "quorin/session.h"

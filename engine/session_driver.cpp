@@ -22,7 +22,6 @@
 #include "session_audio.h"
 #include "session_rules.h"
 #include "session_values.h"
-#include "stream_connection.h"
 
 namespace ostrel {
 
@@ -56,7 +55,9 @@ struct PlaySession {
   EngineLog& log;
   SessionDriver::StreamSocketFn stream_socket;
 
-  quorin::QuorinSession session;
+  // The library keeps the session's layout to itself: it lives on the heap.
+  quorin::QuorinSessionPtr session_owner = quorin::session_new();
+  quorin::QuorinSession& session = *session_owner;
   std::unique_ptr<SessionAudio> audio;
   OrientationTracker orientation;
   std::array<std::uint8_t, 32> console_id{};
@@ -180,8 +181,7 @@ struct PlaySession {
         failed_frames++;
         if (!e.video_frame_loss.idr_requested) {
           quorin::session_request_idr(&session);
-          if (session.stream_connection)
-            quorin::stream_connection_set_video_waiting_for_idr(session.stream_connection, true);
+          quorin::session_set_video_waiting_for_idr(&session, true);
         }
         keyframe_requests++;
         break;
@@ -245,7 +245,7 @@ struct PlaySession {
   }
 
   void send_stats() {
-    const std::uint64_t rtt = session.round_trip_us;
+    const std::uint64_t rtt = quorin::session_round_trip_us(&session);
     StreamStats stats;
     quorin::session_packet_stats(&session, &stats.packets_received, &stats.packets_lost);
     stats.rtt_us = static_cast<std::uint32_t>(std::min<std::uint64_t>(rtt, 0xffffffffu));
@@ -326,14 +326,11 @@ void SessionDriver::on_start(PayloadReader& r) {
   p.set_up = true;
 
   p.audio = make_session_audio(log_.quorin(), &PlaySession::audio_format_cb, &PlaySession::audio_frame_cb, &p);
-  p.session.audio_sink = p.audio->sink();
-  p.session.haptics_sink = {&p, &PlaySession::haptics_header_cb, &PlaySession::haptics_frame_cb};
-  p.session.video_sample_cb = &PlaySession::video_cb;
-  p.session.video_sample_cb_user = &p;
-  p.session.event_cb = &PlaySession::event_cb;
-  p.session.event_cb_user = &p;
-  p.session.display_state_cb = &PlaySession::display_cb;
-  p.session.display_state_cb_user = &p;
+  quorin::session_set_audio_sink(&p.session, p.audio->sink());
+  quorin::session_set_haptics_sink(&p.session, {&p, &PlaySession::haptics_header_cb, &PlaySession::haptics_frame_cb});
+  quorin::session_set_video_sample_cb(&p.session, &PlaySession::video_cb, &p);
+  quorin::session_set_event_cb(&p.session, &PlaySession::event_cb, &p);
+  quorin::session_set_display_state_cb(&p.session, &PlaySession::display_cb, &p);
 
   log_.log(LogLevel::Info, "%s", ConnectingLine(*request, bitrate).c_str());
   if (const std::string options = SessionOptionsLine(*request, min_bitrate, false); !options.empty())

@@ -13,7 +13,7 @@
 #include "quorin/base64.h"
 #include "quorin/http.h"
 #include "quorin/random.h"
-#include "quorin/session.h"
+#include "session_internal.h"
 
 namespace quorin {
 

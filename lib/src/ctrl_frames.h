@@ -13,7 +13,7 @@
 
 #include "quorin/error.h"
 #include "quorin/rp_version.h"
-#include "quorin/session.h"
+#include "session_internal.h"
 
 namespace quorin {
 

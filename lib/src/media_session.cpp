@@ -2,7 +2,7 @@
 // codec, callbacks, sinks and stream connection.
 #include "audio_receiver.h"
 #include "opus_codec.h"
-#include "quorin/session.h"
+#include "session_internal.h"
 #include "stream_connection.h"
 #include "video_receiver.h"
 

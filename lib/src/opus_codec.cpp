@@ -78,6 +78,30 @@ void opus_decoder_get_sink(QuorinOpusDecoder* decoder, QuorinAudioSink* sink) {
   sink->frame_cb = decoder_frame_cb;
 }
 
+void QuorinOpusDecoderDelete::operator()(QuorinOpusDecoder* decoder) const {
+  quorin_opus_decoder_fini(decoder);
+  delete decoder;
+}
+
+QuorinOpusDecoderPtr opus_decoder_new(const QuorinLog* log, QuorinOpusSettingsCb settings_cb,
+                                      QuorinOpusFrameCb frame_cb, void* user) {
+  QuorinOpusDecoderPtr decoder(new QuorinOpusDecoder());
+  quorin_opus_decoder_init(decoder.get(), log);
+  quorin_opus_decoder_set_cb(decoder.get(), settings_cb, frame_cb, user);
+  return decoder;
+}
+
+void QuorinOpusEncoderDelete::operator()(QuorinOpusEncoder* encoder) const {
+  quorin_opus_encoder_fini(encoder);
+  delete encoder;
+}
+
+QuorinOpusEncoderPtr opus_encoder_new(const QuorinLog* log) {
+  QuorinOpusEncoderPtr encoder(new QuorinOpusEncoder());
+  quorin_opus_encoder_init(encoder.get(), log);
+  return encoder;
+}
+
 void quorin_opus_encoder_init(QuorinOpusEncoder* encoder, const QuorinLog* log) {
   encoder->log = log;
   encoder->opus_encoder.reset();

@@ -1,5 +1,7 @@
 // The Opus decoder behind the session's audio sink (console sound to 16-bit
-// PCM) and the Opus encoder of the microphone, which feeds the audio sender.
+// PCM) and the Opus encoder of the microphone, which feeds the audio sender:
+// their state, and what only the library and its tests use (owners hold them
+// through quorin/audio_sink.h).
 //
 // The decoder runs on the Takion receive thread (through its sink); the
 // encoder on the thread that delivers microphone PCM. Neither is locked.
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "audio_sender.h"
+#include "quorin/audio_sink.h"
 #include "quorin/error.h"
 #include "quorin/log.h"
 #include "quorin/media_types.h"
@@ -30,9 +33,6 @@ struct QuorinOpusEncoderFree {
   void operator()(OpusEncoder* e) const;
 };
 
-using QuorinOpusSettingsCb = void (*)(std::uint32_t channels, std::uint32_t rate, void* user);
-using QuorinOpusFrameCb = void (*)(const std::int16_t* pcm, std::size_t samples_per_channel, void* user);
-
 struct QuorinOpusDecoder {
   const QuorinLog* log = nullptr;
   std::unique_ptr<OpusDecoder, QuorinOpusDecoderFree> opus_decoder;
@@ -47,8 +47,6 @@ void quorin_opus_decoder_init(QuorinOpusDecoder* decoder, const QuorinLog* log);
 void quorin_opus_decoder_fini(QuorinOpusDecoder* decoder);
 void quorin_opus_decoder_set_cb(QuorinOpusDecoder* decoder, QuorinOpusSettingsCb settings_cb,
                                 QuorinOpusFrameCb frame_cb, void* user);
-// A sink whose callbacks are the decoder's header and frame handlers.
-void opus_decoder_get_sink(QuorinOpusDecoder* decoder, QuorinAudioSink* sink);
 
 inline constexpr std::size_t kOpusEncoderOutputSize = 40;
 
@@ -62,12 +60,8 @@ struct QuorinOpusEncoder {
 
 void quorin_opus_encoder_init(QuorinOpusEncoder* encoder, const QuorinLog* log);
 void quorin_opus_encoder_fini(QuorinOpusEncoder* encoder);
-// (Re)creates the encoder and an audio sender on the session's stream.
-QuorinError opus_encoder_header(QuorinOpusEncoder* encoder, const QuorinAudioHeader& header, QuorinSession* session);
 // The same with the sender already configured (callers with their own transport).
 QuorinError opus_encoder_header_sender(QuorinOpusEncoder* encoder, const QuorinAudioHeader& header,
                                        std::unique_ptr<QuorinAudioSender> sender);
-// Encodes and sends one frame of frame_size interleaved 16-bit samples per channel.
-void opus_encoder_frame(QuorinOpusEncoder* encoder, const std::int16_t* pcm);
 
 }  // namespace quorin

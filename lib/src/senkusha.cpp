@@ -10,8 +10,8 @@
 #include "byte_order.h"
 #include "platform/clock.h"
 #include "quorin/random.h"
-#include "quorin/session.h"
 #include "senkusha_search.h"
+#include "session_internal.h"
 #include "takion.h"
 #include "takion_message.h"
 

@@ -1,6 +1,6 @@
 // The session: its lifecycle, the engine-facing requests and the session
 // thread that runs the request, Ctrl, the network test and the stream.
-#include "quorin/session.h"
+#include "session_internal.h"
 
 #include <openssl/crypto.h>
 
@@ -66,6 +66,37 @@ QuorinSession::QuorinSession() = default;
 
 QuorinSession::~QuorinSession() {
   session_fini(this);
+}
+
+void QuorinSessionFree::operator()(QuorinSession* session) const {
+  delete session;
+}
+
+QuorinSessionPtr session_new() {
+  return QuorinSessionPtr(new QuorinSession());
+}
+
+void session_set_event_cb(QuorinSession* s, SessionEventCb cb, void* user) {
+  s->event_cb = cb;
+  s->event_cb_user = user;
+}
+
+void session_set_display_state_cb(QuorinSession* s, SessionDisplayStateCb cb, void* user) {
+  s->display_state_cb = cb;
+  s->display_state_cb_user = user;
+}
+
+void session_set_video_sample_cb(QuorinSession* s, QuorinVideoSampleCb cb, void* user) {
+  s->video_sample_cb = cb;
+  s->video_sample_cb_user = user;
+}
+
+void session_set_audio_sink(QuorinSession* s, const QuorinAudioSink& sink) {
+  s->audio_sink = sink;
+}
+
+void session_set_haptics_sink(QuorinSession* s, const QuorinAudioSink& sink) {
+  s->haptics_sink = sink;
 }
 
 void session_send_event(QuorinSession* session, const SessionEvent& event) {
@@ -191,6 +222,18 @@ QuorinError session_set_controller_state(QuorinSession* s, const ControllerState
 QuorinError session_request_idr(QuorinSession* s) {
   if (!s->stream_connection) return QUORIN_ERR_UNINITIALIZED;
   return stream_connection_request_idr(s->stream_connection);
+}
+
+QuorinError session_set_video_waiting_for_idr(QuorinSession* s, bool waiting) {
+  if (!s->stream_connection) return QUORIN_ERR_UNINITIALIZED;
+  stream_connection_set_video_waiting_for_idr(s->stream_connection, waiting);
+  return QUORIN_ERR_SUCCESS;
+}
+
+std::uint64_t session_round_trip_us(QuorinSession* s) {
+  // The session thread writes it under the state lock once the network test is over.
+  std::lock_guard lock(s->state_mutex);
+  return s->round_trip_us;
 }
 
 int session_stream_socket(QuorinSession* s) {

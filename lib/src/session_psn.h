@@ -10,7 +10,7 @@
 #include <string>
 
 #include "quorin/error.h"
-#include "quorin/session.h"
+#include "session_internal.h"
 
 namespace quorin {
 

@@ -10,7 +10,7 @@
 
 #include "quorin/error.h"
 #include "quorin/log.h"
-#include "quorin/session.h"
+#include "session_internal.h"
 
 namespace quorin {
 

@@ -9,7 +9,7 @@
 #include "congestion_control.h"
 #include "feedback_sender.h"
 #include "packet_stats.h"
-#include "quorin/session.h"
+#include "session_internal.h"
 #include "takion.h"
 #include "video_receiver.h"
 

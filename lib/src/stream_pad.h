@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "quorin/log.h"
-#include "quorin/session.h"
+#include "session_internal.h"
 
 namespace quorin {
 

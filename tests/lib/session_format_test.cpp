@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ctrl_frames.h"
-#include "quorin/session.h"
+#include "session_internal.h"
 #include "session_request.h"
 
 using namespace quorin;

@@ -16,8 +16,8 @@
 
 #include "platform/net_socket.h"
 #include "quorin/key_material.h"
-#include "quorin/session.h"
 #include "regist_responder.h"
+#include "session_internal.h"
 #include "session_responder.h"
 #include "stream_ports.h"
 

@@ -1,5 +1,5 @@
 // Types that the session, the stream connection, the media receivers and the
-// engine share: the stream's audio format, the audio sinks, the video sample
+// engine share: the audio sinks (quorin/audio_sink.h), the video sample
 // callback and the controller state record.
 //
 // These are plain records; their operations live with the component that owns
@@ -9,29 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quorin/audio_sink.h"
+
 namespace quorin {
-
-// The stream's audio format. Wire form: 14 bytes, big-endian, the same in
-// both directions (channels, bits, rate, frame_size, unknown).
-struct QuorinAudioHeader {
-  std::uint8_t channels = 0;
-  std::uint8_t bits = 0;
-  std::uint32_t rate = 0;
-  std::uint32_t frame_size = 0;  // samples per channel in one frame
-  std::uint32_t unknown = 0;     // carried, not interpreted
-};
-
-inline constexpr std::size_t kAudioHeaderSize = 14;
-
-using QuorinAudioSinkHeaderCb = void (*)(const QuorinAudioHeader* header, void* user);
-// A call with no bytes and size 0 marks a lost frame.
-using QuorinAudioSinkFrameCb = void (*)(const std::uint8_t* buf, std::size_t size, void* user);
-
-struct QuorinAudioSink {
-  void* user = nullptr;
-  QuorinAudioSinkHeaderCb header_cb = nullptr;
-  QuorinAudioSinkFrameCb frame_cb = nullptr;
-};
 
 // One complete video frame (or a profile's parameter-set header, handed on as
 // a sample of its own). Returns whether the frame was accepted. Runs on the

@@ -2,37 +2,27 @@
 // over TCP 9295 through the Ctrl channel and the network test to the end of
 // the stream connection.
 //
-// The owner allocates a QuorinSession, fills SessionParams, calls session_init,
-// sets the callbacks and sinks, then session_start. Everything the owner must
+// The owner makes a QuorinSession with session_new, fills SessionParams, calls
+// session_init, sets the callbacks and sinks, then session_start. Everything the owner must
 // know arrives as SessionEvents; the quit event is always the last one. Any
 // thread may call session_stop and the requests below; session_join waits for
 // the session thread, session_fini frees what init made.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "platform/net_socket.h"
-#include "platform/pipe_io.h"
-#include "quorin/ecdh.h"
 #include "quorin/error.h"
 #include "quorin/key_material.h"
 #include "quorin/log.h"
 #include "quorin/media_types.h"
 #include "quorin/regist.h"
-#include "quorin/rpcrypt.h"
 #include "quorin/target.h"
 
 namespace quorin {
 
-struct QuorinStreamConnection;
-struct QuorinCtrl;
 class SessionPsnConnection;
 
 inline constexpr std::uint16_t kSessionPort = 9295;
@@ -170,70 +160,30 @@ struct SessionEvent {
 using SessionEventCb = void (*)(const SessionEvent* event, void* user);
 using SessionDisplayStateCb = void (*)(void* user, bool cannot_display);
 
-struct QuorinSession {
-  QuorinSession();
-  ~QuorinSession();
-  QuorinSession(const QuorinSession&) = delete;
-  QuorinSession& operator=(const QuorinSession&) = delete;
-
-  const QuorinLog* log = nullptr;
-  SessionParams params;  // the connect-info copy (keys wiped at fini)
-
-  // Guards everything below that the session thread and others share.
-  std::mutex state_mutex;
-  std::condition_variable state_cond;
-  // Cancelled by session_stop; ends every network wait of the session.
-  std::unique_ptr<platform::CancelToken> stop_token;
-
-  std::int32_t target = QUORIN_TARGET_PS5_1;
-  std::vector<platform::SockAddr> addresses;  // resolved host, tried in turn
-  platform::SockAddr console_addr;            // the address that answered the session request
-  std::string host_text;                      // numeric, "unknown" when it cannot be printed
-
-  std::uint8_t nonce[16] = {};
-  RpCipher rpcrypt;
-  std::string session_id;  // at most 79 characters
-  std::uint8_t handshake_key[16] = {};
-  QuorinECDH ecdh;
-  std::uint8_t did[32] = {};
-
-  std::uint32_t inbound_mtu = 0;
-  std::uint32_t outbound_mtu = 0;
-  std::uint64_t round_trip_us = 0;
-  bool dont_fragment = true;
-
-  bool should_stop = false;
-  bool ctrl_failed = false;
-  bool ctrl_session_id_received = false;
-  bool ctrl_login_pin_requested = false;
-  bool login_pin_entered = false;
-  std::vector<std::uint8_t> login_pin;
-  bool psn_regist_done = false;
-  bool switch_ack_received = false;
-
-  QuorinQuitReason quit_reason = QUORIN_QUIT_REASON_NONE;
-  std::string quit_reason_text;
-
-  // Set by the owner between session_init and session_start.
-  SessionEventCb event_cb = nullptr;
-  void* event_cb_user = nullptr;
-  SessionDisplayStateCb display_state_cb = nullptr;
-  void* display_state_cb_user = nullptr;
-  QuorinVideoSampleCb video_sample_cb = nullptr;
-  void* video_sample_cb_user = nullptr;
-  QuorinAudioSink audio_sink;
-  QuorinAudioSink haptics_sink;
-
-  // The latest controller state, under its own lock.
-  std::mutex controller_state_mutex;
-  ControllerState controller_state;
-
-  std::unique_ptr<QuorinCtrl> ctrl;
-  QuorinStreamConnection* stream_connection = nullptr;  // owned
-  std::thread thread;
+// The session's state is the library's own (lib/src/session_internal.h):
+// owners hold it through this handle and reach it only by the requests below.
+struct QuorinSession;
+struct QuorinSessionFree {
+  void operator()(QuorinSession* session) const;
 };
+using QuorinSessionPtr = std::unique_ptr<QuorinSession, QuorinSessionFree>;
+
+// A session ready for session_init; freeing it finishes what init made.
+QuorinSessionPtr session_new();
 
 QuorinError session_init(QuorinSession* session, const SessionParams* params, const QuorinLog* log);
+
+// What the session hands its owner, set between session_init and
+// session_start (the threads that call them start there). Each callback runs
+// on the library thread that raises it.
+void session_set_event_cb(QuorinSession* session, SessionEventCb cb, void* user);
+void session_set_display_state_cb(QuorinSession* session, SessionDisplayStateCb cb, void* user);
+void session_set_video_sample_cb(QuorinSession* session, QuorinVideoSampleCb cb, void* user);
+// The console's sound and, for a PS5, the controller's haptics stream. The
+// sinks' user pointers must outlive the session's threads.
+void session_set_audio_sink(QuorinSession* session, const QuorinAudioSink& sink);
+void session_set_haptics_sink(QuorinSession* session, const QuorinAudioSink& sink);
+
 QuorinError session_start(QuorinSession* session);
 QuorinError session_stop(QuorinSession* session);
 QuorinError session_join(QuorinSession* session);
@@ -242,6 +192,13 @@ void session_fini(QuorinSession* session);
 QuorinError session_set_login_pin(QuorinSession* session, const std::uint8_t* pin, std::size_t length);
 QuorinError session_set_controller_state(QuorinSession* session, const ControllerState* state);
 QuorinError session_request_idr(QuorinSession* session);
+// Tells the running stream's video receiver that a key frame was asked for,
+// so that it drops pictures until one arrives. Any thread; UNINITIALIZED
+// while no stream runs.
+QuorinError session_set_video_waiting_for_idr(QuorinSession* session, bool waiting);
+// The round trip the network test measured (its fallback when the test
+// failed), 0 before it ran. Any thread between session_init and session_fini.
+std::uint64_t session_round_trip_us(QuorinSession* session);
 // The socket the running stream sends from, or -1 while none runs. Only
 // valid until the stream ends: callers use it at once, on the session's
 // connected event (whose thread is the one that closes it).
@@ -260,9 +217,5 @@ QuorinError session_keyboard_reject(QuorinSession* session);
 QuorinError session_toggle_microphone(QuorinSession* session, bool unmute);
 QuorinError session_connect_microphone(QuorinSession* session);
 QuorinError session_go_home(QuorinSession* session);
-
-// Delivers an event to the owner's callback on the calling thread (for the
-// stream connection and the receivers).
-void session_send_event(QuorinSession* session, const SessionEvent& event);
 
 }  // namespace quorin
