@@ -68,14 +68,13 @@ void Engine::on_hello(PayloadReader& r) {
 }
 
 void Engine::on_make_device_id(PayloadReader& r) {
-  const std::uint32_t request = r.u32();  // 0 when absent
+  DeviceIdReply answer;
+  answer.request = read_make_device_id(r.rest());
   std::uint8_t random[16];
-  std::string id;
   if (quorin::random_bytes(random, sizeof(random)) == 0) {
-    id = std::string(kDeviceIdPrefix) + platform::hex_encode(random);
+    answer.device_id = std::string(kDeviceIdPrefix) + platform::hex_encode(random);
   }
-  MessageBuilder reply(msg_type(Msg::DeviceIdReply), 64);
-  reply.u32(request).string(id);
+  MessageBuilder reply = build_device_id_reply(answer);
   writer_.send(reply);
 }
 

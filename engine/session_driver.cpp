@@ -389,7 +389,7 @@ void SessionDriver::on_controller_state(PayloadReader& r) {
 
 void SessionDriver::on_login_pin(PayloadReader& r) {
   if (!play_ || !play_->set_up) return;
-  std::string pin = r.string();
+  std::string pin = read_text_message(r.rest()).value_or("");
   quorin::session_set_login_pin(&play_->session, reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size());
   platform::secure_zero(pin.data(), pin.size());
 }
@@ -403,7 +403,7 @@ void SessionDriver::on_keyframe_request() {
 void SessionDriver::on_microphone_switch(PayloadReader& r) {
   if (!play_ || !play_->connected) return;
   PlaySession& p = *play_;
-  const bool on = r.u8() != 0;
+  const bool on = read_microphone_switch(r.rest());
   if (on && !p.mic_connected) {
     if (quorin::session_connect_microphone(&p.session) != quorin::QUORIN_ERR_SUCCESS ||
         !p.audio->start_microphone(&p.session)) {

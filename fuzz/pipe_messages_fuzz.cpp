@@ -82,6 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_text_message(bytes);
   read_hello(bytes);
   read_hello_reply(bytes);
+  read_make_device_id(bytes);
+  read_device_id_reply(bytes);
+  read_microphone_switch(bytes);
   read_log_line(bytes);
   read_pipe_probe(bytes);
   read_pipe_probe_reply(bytes);

@@ -19,7 +19,6 @@
 using ostrel::MessageBuilder;
 using ostrel::Msg;
 using ostrel::msg_type;
-using ostrel::PayloadReader;
 using testing_support::command_output;
 using testing_support::FramePipe;
 using testing_support::raw_frame;
@@ -93,8 +92,7 @@ TEST(EngineProcess, HelloReplyAndVersionLines) {
 
 TEST(EngineProcess, HeaderSplitAcrossReadsIsDispatchedOnce) {
   FramePipe engine(CORVANE_TEST_ENGINE);
-  MessageBuilder req(msg_type(Msg::MakeDeviceId));
-  req.u32(42);
+  MessageBuilder req = ostrel::build_make_device_id(42);
   const auto frame = req.finish();
   const std::vector<std::uint8_t> bytes(frame.begin(), frame.end());
   ASSERT_TRUE(engine.write({bytes.data(), 3}));
@@ -102,7 +100,7 @@ TEST(EngineProcess, HeaderSplitAcrossReadsIsDispatchedOnce) {
   ASSERT_TRUE(engine.write({bytes.data() + 3, bytes.size() - 3}));
   auto reply = engine.read_type(msg_type(Msg::DeviceIdReply));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(PayloadReader(reply->payload).u32(), 42u);
+  EXPECT_EQ(ostrel::read_device_id_reply(reply->payload)->request, 42u);
   EXPECT_FALSE(engine.read_type(msg_type(Msg::DeviceIdReply), 200));
 }
 
@@ -110,8 +108,7 @@ TEST(EngineProcess, ManyFramesInOneReadAreAnsweredInOrder) {
   FramePipe engine(CORVANE_TEST_ENGINE);
   std::vector<std::uint8_t> all;
   for (std::uint32_t i = 1; i <= 100; i++) {
-    MessageBuilder req(msg_type(Msg::MakeDeviceId));
-    req.u32(i);
+    MessageBuilder req = ostrel::build_make_device_id(i);
     const auto f = req.finish();
     all.insert(all.end(), f.begin(), f.end());
   }
@@ -120,9 +117,10 @@ TEST(EngineProcess, ManyFramesInOneReadAreAnsweredInOrder) {
   for (std::uint32_t i = 1; i <= 100; i++) {
     auto reply = engine.read_type(msg_type(Msg::DeviceIdReply));
     ASSERT_TRUE(reply);
-    PayloadReader r(reply->payload);
-    EXPECT_EQ(r.u32(), i);
-    const std::string id = r.string();
+    const auto answer = ostrel::read_device_id_reply(reply->payload);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->request, i);
+    const std::string& id = answer->device_id;
     ASSERT_EQ(id.size(), 48u);
     EXPECT_EQ(id.substr(0, 16), "0000000700410080");
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
@@ -138,7 +136,7 @@ TEST(EngineProcess, FrameLengthLimits) {
     ASSERT_TRUE(engine.write(raw_frame(2, msg_type(Msg::MakeDeviceId), 0)));
     auto reply = engine.read_type(msg_type(Msg::DeviceIdReply));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(PayloadReader(reply->payload).u32(), 0u);
+    EXPECT_EQ(ostrel::read_device_id_reply(reply->payload)->request, 0u);
   }
   // Broken lengths end the engine with exit code 3, without an answer.
   for (std::uint32_t length : {0u, 1u, 16u * 1024 * 1024 + 1}) {
@@ -160,7 +158,7 @@ TEST(EngineProcess, FrameLengthLimits) {
     writer.join();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->payload.size(), 16u + 10u);
-    EXPECT_EQ(PayloadReader(reply->payload).u64(), token);
+    EXPECT_EQ(ostrel::read_pipe_probe_reply(reply->payload)->token, token);
   }
 }
 
@@ -198,7 +196,7 @@ TEST(EngineProcess, ProbeWithAShortTokenAnswersZeroTokenAndSize) {
     auto reply = engine.read_type(msg_type(Msg::PipeProbeReply));
     ASSERT_TRUE(reply) << n;
     EXPECT_EQ(reply->payload.size(), 16u) << n;
-    EXPECT_EQ(PayloadReader(reply->payload).u64(), 0u) << n;
+    EXPECT_EQ(ostrel::read_pipe_probe_reply(reply->payload)->token, 0u) << n;
   }
 }
 

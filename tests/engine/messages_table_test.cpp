@@ -175,6 +175,7 @@ TEST(MessageLayouts, EveryBuilderWritesTheDocumentedLayout) {
       {"SessionStart with options", 40, [] { return build_session_start(sample_start(true)); },
        sample_start_layout(true)},
       {"SessionStop", 41, [] { return build_session_stop(true); }, Layout().u8(1)},
+      {"MakeDeviceId", 31, [] { return build_make_device_id(9); }, Layout().u32(9)},
       {"ControllerState", 42, [] { return build_controller_state(sample_pad()); },
        Layout()
            .u32(0x80000001u)
@@ -199,6 +200,7 @@ TEST(MessageLayouts, EveryBuilderWritesTheDocumentedLayout) {
            .f32(-0.25f)
            .u64(0x0102030405060708ull)},
       {"LoginPin", 43, [] { return build_text_message(Msg::LoginPin, "1234"); }, Layout().str("1234")},
+      {"MicrophoneSwitch", 45, [] { return build_microphone_switch(true); }, Layout().u8(1)},
       {"KeyboardText", 47, [] { return build_text_message(Msg::KeyboardText, "abc"); }, Layout().str("abc")},
       {"PipeProbe", 50,
        [] {
@@ -212,6 +214,11 @@ TEST(MessageLayouts, EveryBuilderWritesTheDocumentedLayout) {
        Layout().u32(5).str("ostrel-engine 1.3.2")},
       {"LogLine", 102, [] { return build_log_line(LogLevel::Warning, "[quorin] ", "line"); },
        Layout().u8(1).str("[quorin] line")},
+      {"DeviceIdReply", 131,
+       [] {
+         return build_device_id_reply({9, "0000000700410080ab"});
+       },
+       Layout().u32(9).str("0000000700410080ab")},
       {"ConsolesFound", 110,
        [] {
          const FoundConsole c = sample_console();
@@ -387,6 +394,7 @@ TEST(MessageLayouts, EveryCutShortOfTheLayoutIsRefused) {
       {"AudioFormat", [](auto p) { return read_audio_format(p).has_value(); }, Layout().u32(2).u32(48000).b},
       {"TriggerEffects", [](auto p) { return read_trigger_effects(p).has_value(); }, Layout().u8(1).u8(2).raw(20, 0).b},
       {"HelloReply", [](auto p) { return read_hello_reply(p).has_value(); }, Layout().u32(5).str("v").b},
+      {"DeviceIdReply", [](auto p) { return read_device_id_reply(p).has_value(); }, Layout().u32(5).str("d").b},
       {"LogLine", [](auto p) { return read_log_line(p).has_value(); }, Layout().u8(2).str("x").b},
       {"PipeProbeReply", [](auto p) { return read_pipe_probe_reply(p).has_value(); }, Layout().u64(1).u64(2).b},
   };
@@ -409,6 +417,8 @@ TEST(MessageLayouts, EveryCutShortOfTheLayoutIsRefused) {
   // Absent trailing fields that have defaults.
   EXPECT_FALSE(read_session_stop({}));
   EXPECT_EQ(read_hello({}), 0u);
+  EXPECT_EQ(read_make_device_id({}), 0u);
+  EXPECT_FALSE(read_microphone_switch({}));
   const PipeProbe probe = read_pipe_probe(Layout().u64(3).u32(5'000'000).b);
   EXPECT_EQ(probe.size, kProbeMaxSize);
   EXPECT_FALSE(read_wake(Layout().str("").raw(16, '1').u8(1).raw(5, 0).b)->mac);

@@ -199,8 +199,7 @@ TEST_F(SessionE2E, ConsoleMessagesAndInputCrossThePipe) {
   EXPECT_TRUE(state);
 
   // The microphone: switched on, then two 10 ms frames of PCM encoded for the console.
-  MessageBuilder mic_on(msg_type(Msg::MicrophoneSwitch));
-  mic_on.u8(1);
+  MessageBuilder mic_on = ostrel::build_microphone_switch(true);
   ASSERT_TRUE(engine.send(mic_on));
   MessageBuilder mic(msg_type(Msg::MicrophoneAudio));
   for (int i = 0; i < 10 * 960; i++) mic.i16(static_cast<std::int16_t>(8000 * std::sin(i * 0.07)));

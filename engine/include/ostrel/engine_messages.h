@@ -1,6 +1,7 @@
 // The engine's own messages, written and read in one place for the engine,
 // the launcher, ostrel-ctl, the tests and the benches: Hello (1), HelloReply
-// (101), LogLine (102), PipeProbe (50) and PipeProbeReply (160).
+// (101), LogLine (102), MakeDeviceId (31), DeviceIdReply (131), PipeProbe (50)
+// and PipeProbeReply (160).
 #pragma once
 
 #include <algorithm>
@@ -21,10 +22,9 @@ inline MessageBuilder build_hello(std::uint32_t version = kProtocolVersion) {
   m.u32(version);
   return m;
 }
+// A field that cannot be read is zero.
 inline std::uint32_t read_hello(std::span<const std::uint8_t> payload) {
-  PayloadReader r(payload);
-  const std::uint32_t version = r.u32();
-  return r.ok() ? version : 0;
+  return PayloadReader(payload).u32();
 }
 
 // HelloReply (101).
@@ -71,6 +71,36 @@ inline std::optional<LogLine> read_log_line(std::span<const std::uint8_t> payloa
   l.text = r.string();
   if (!r.ok()) return std::nullopt;
   return l;
+}
+
+// MakeDeviceId (31): the request number, 0 when absent.
+inline MessageBuilder build_make_device_id(std::uint32_t request) {
+  MessageBuilder m(msg_type(Msg::MakeDeviceId), 16, MessageBuilder::Wipe::kNo);
+  m.u32(request);
+  return m;
+}
+inline std::uint32_t read_make_device_id(std::span<const std::uint8_t> payload) {
+  return PayloadReader(payload).u32();
+}
+
+// DeviceIdReply (131).
+struct DeviceIdReply {
+  std::uint32_t request = 0;  // as the client numbered its 31
+  std::string device_id;      // kDeviceIdPrefix and 32 lowercase hex digits; empty without random bytes
+};
+
+inline MessageBuilder build_device_id_reply(const DeviceIdReply& d) {
+  MessageBuilder m(msg_type(Msg::DeviceIdReply), 32 + d.device_id.size());
+  m.u32(d.request).string(d.device_id);
+  return m;
+}
+inline std::optional<DeviceIdReply> read_device_id_reply(std::span<const std::uint8_t> payload) {
+  PayloadReader r(payload);
+  DeviceIdReply d;
+  d.request = r.u32();
+  d.device_id = r.string();
+  if (!r.ok()) return std::nullopt;
+  return d;
 }
 
 // PipeProbe (50): each field 0 when absent; the size is capped at kProbeMaxSize.

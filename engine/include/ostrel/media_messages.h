@@ -1,5 +1,6 @@
 // The stream's messages, written and read in one place for the engine, the
 // launcher, ostrel-ctl, the tests and the benches: ControllerState (42),
+// MicrophoneSwitch (45),
 // VideoFrame (141), AudioFormat (142), Rumble (145), TriggerEffects (146),
 // FeedbackIntensity (147), DisplayBlocked (150) and the messages that are one
 // string (43, 47, 121, 149, 153, 154).
@@ -216,6 +217,16 @@ inline std::optional<FeedbackIntensity> read_feedback_intensity(std::span<const 
   f.triggers = static_cast<Intensity>(r.u8());
   if (!r.ok()) return std::nullopt;
   return f;
+}
+
+// MicrophoneSwitch (45): on or off; off when absent.
+inline MessageBuilder build_microphone_switch(bool on) {
+  MessageBuilder m(msg_type(Msg::MicrophoneSwitch), 16, MessageBuilder::Wipe::kNo);
+  m.boolean(on);
+  return m;
+}
+inline bool read_microphone_switch(std::span<const std::uint8_t> payload) {
+  return PayloadReader(payload).boolean();
 }
 
 // DisplayBlocked (150): whether the console shows what may not be streamed.
