@@ -193,15 +193,15 @@ void Screens::Frame(double dt) {
   kit_.BeginFrame(dt);
   screen_clock_ += dt;
   const AccountState fresh = svc_.account->State();
-  if (fresh.signed_in && !was_signed_in_ && screen_ == kSignIn) {
-    owner_mode_ = false;
-    SetScreen(kHome);
-    std::string name = fresh.display_name;
-    if (name.empty()) name = fresh.email.substr(0, fresh.email.find('@'));
-    kit_.ShowToast("Welcome, " + name + ".", palette::kGold);
-  }
+  const bool welcome = fresh.signed_in && !was_signed_in_ && screen_ == kSignIn;
   was_signed_in_ = fresh.signed_in;
   if (!env_.snapshot) account_ = fresh;
+  TakeProfilePicture();
+  if (welcome) {
+    owner_mode_ = false;
+    SetScreen(kHome);
+    kit_.ShowToast("Welcome, " + DisplayName() + ".", palette::kGold);
+  }
 
   CardListInput in;
   in.owner_mode = owner_mode_;

@@ -20,6 +20,7 @@
 #include "engine_driver.h"
 #include "kit.h"
 #include "link_store.h"
+#include "sdl_handles.h"
 #include "services.h"
 #include "settings.h"
 #include "snapshots.h"
@@ -150,6 +151,12 @@ class Screens {
   bool SaveLinksNow();
   void SendWatchList(const std::vector<std::string>& extra = {});
 
+  // "Owner" in owner mode, else the profile's name, else the e-mail before
+  // "@", else the whole e-mail.
+  std::string DisplayName() const;
+  // A new profile picture in the account copy becomes the panel's texture.
+  void TakeProfilePicture();
+
   // Drawing pieces.
   void DrawTopBar();
   void DrawHintBar(const char* back_label);
@@ -203,6 +210,8 @@ class Screens {
   bool play_requested_ = false;
   AccountState account_;
   bool was_signed_in_ = false;
+  std::shared_ptr<const std::vector<std::uint8_t>> picture_source_;
+  SdlTexture picture_;
 
   FoundConsoles found_;
   std::vector<ConsoleEntry> cards_;

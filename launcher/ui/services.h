@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct AccountState {
   std::string email;
   std::string display_name;
   std::string error;
+  // The profile picture's bytes (PNG or another format the image library
+  // reads), or null. Shared, so that the screens' copy each frame is cheap
+  // and a new picture is told apart from the one already shown.
+  std::shared_ptr<const std::vector<std::uint8_t>> picture;
 };
 
 class AccountService {
