@@ -19,7 +19,6 @@ std::string LauncherMedia::ControllerPill() const {
 
 bool LauncherMedia::StartVideo(std::int32_t codec) {
   codec_ = codec;
-  damaged_ = false;
   return video_.Start(renderer_, codec == kCodecHevc, settings_ && settings_->hardware_decode);
 }
 
@@ -37,15 +36,6 @@ void LauncherMedia::ResetVideo() {
 void LauncherMedia::OnMessage(std::uint16_t type, const std::vector<std::uint8_t>& payload) {
   ostrel::PayloadReader r(payload);
   switch (static_cast<Msg>(type)) {
-    case Msg::VideoFrame: {
-      r.u64();
-      const std::int32_t lost = r.i32();
-      r.u8();
-      if (!r.ok()) return;
-      if (lost > 0) damaged_ = true;
-      if (!video_.Submit(r.rest())) damaged_ = true;
-      return;
-    }
     case Msg::AudioFormat: {
       const std::uint32_t channels = r.u32();
       const std::uint32_t rate = r.u32();
@@ -77,10 +67,11 @@ bool LauncherMedia::DrawVideo() {
   return true;
 }
 
-bool LauncherMedia::VideoDamaged() {
-  const bool d = damaged_;
-  damaged_ = false;
-  return d;
+UnitResult LauncherMedia::SubmitVideo(std::span<const std::uint8_t> unit) {
+  // A decoder that failed to restart takes nothing; asking the console for
+  // keyframes would not bring the picture back.
+  if (!video_.running()) return UnitResult::kNoDecoder;
+  return video_.Submit(unit) ? UnitResult::kQueued : UnitResult::kDataLost;
 }
 
 PadState LauncherMedia::ReadPad() {

@@ -24,7 +24,6 @@ constexpr std::int64_t kConnectTimeoutMs = 45000;
 constexpr std::int64_t kConnectTimeoutInternetMs = 90000;
 constexpr std::int64_t kEndingTimeoutMs = 4000;
 constexpr std::int64_t kRetryDeadlineMs = 15000;
-constexpr std::int64_t kKeyframeEveryMs = 500;
 constexpr std::int64_t kPointerHideMs = 1500;
 constexpr int kMaxInternetRetries = 2;
 constexpr int kShutdownWaitMs = 2000;
@@ -99,6 +98,9 @@ void Screens::Play(const ConsoleEntry& entry) {
   menu_open_ = pin_open_ = false;
   fps_ = mbps_ = rtt_ms_ = 0;
   packets_received_ = packets_lost_ = fec_failed_ = keyframe_requests_ = 0;
+  video_ = video_at_second_ = VideoTotals{};
+  second_start_ms_ = 0;
+  video_damaged_ = false;
   SetScreen(kStream);
   if (owner_mode_) {
     WakeOrStart();
@@ -343,19 +345,8 @@ void Screens::PlayTick() {
 
 void Screens::StreamTick() {
   const std::int64_t now = NowMs();
-  if (svc_.media->VideoDamaged() && now - last_keyframe_ms_ >= kKeyframeEveryMs) {
-    last_keyframe_ms_ = now;
-    if (env_.engine && !env_.snapshot) env_.engine->host().SendEmpty(msg_type(Msg::KeyframeRequest));
-  }
-  if (now - second_start_ms_ >= 1000) {
-    const double secs = static_cast<double>(now - second_start_ms_) / 1000.0;
-    if (second_start_ms_ > 0 && !env_.snapshot) {
-      fps_ = static_cast<double>(frames_in_second_) / secs;
-      mbps_ = static_cast<double>(bytes_in_second_) * 8 / 1e6 / secs;
-    }
-    frames_in_second_ = bytes_in_second_ = 0;
-    second_start_ms_ = now;
-  }
+  RequestKeyframeIfDamaged(now);
+  UpdateVideoRates(now);
   const PadState pad = svc_.media->ReadPad();
   if (chord_.Update(pad.buttons, static_cast<double>(now)) && !pin_open_) {
     menu_open_ = true;

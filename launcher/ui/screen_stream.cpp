@@ -130,15 +130,10 @@ void Screens::DrawPin() {
 }
 
 void Screens::DrawStream() {
+  // Until the first picture the connecting screen stays, so that a decoder
+  // that never shows one leaves the user with a status and a way out.
   const bool picture = play_state_ == kStreaming && svc_.media->DrawVideo();
-  if (!picture) {
-    if (play_state_ == kStreaming) {
-      kit_.Backdrop(true);
-      DrawLogo(kit_.width() / 2, 460, 130, 0.6);
-    } else {
-      DrawConnecting();
-    }
-  }
+  if (!picture) DrawConnecting();
   if (play_state_ == kStreaming && env_.settings->show_stats && !menu_open_) DrawStats();
   if (play_state_ == kStreaming && weak_until_ > kit_.clock() && !menu_open_) {
     const float w = kit_.TextWidth(kSmall, weak_reason_) + 120;

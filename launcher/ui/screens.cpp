@@ -156,11 +156,7 @@ void Screens::OnEngineMessage(const EngineMessage& msg) {
       if (play_state_ != kIdle) ReturnHome();
       return;
     case Msg::VideoFrame:
-      if (play_state_ == kStreaming || play_state_ == kConnecting) {
-        frames_in_second_++;
-        bytes_in_second_ += msg.payload.size();
-        svc_.media->OnMessage(msg.type, msg.payload);
-      }
+      if (stream_running()) OnVideoFrame(msg.payload);
       return;
     case Msg::AudioFormat:
     case Msg::AudioSamples:
@@ -224,7 +220,7 @@ void Screens::Frame(double dt) {
 
   phases_.ticks = ms_since(frame_start);
   phases_.upload = 0;
-  if (screen_ == kStream && play_state_ == kStreaming) {
+  if (screen_ == kStream && stream_running()) {
     const auto upload_start = Clock::now();
     svc_.media->UploadPicture();
     phases_.upload = ms_since(upload_start);

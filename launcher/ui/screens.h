@@ -51,6 +51,14 @@ enum Screen : int {
   kStream = 7,
 };
 
+// The session's video: units the decoder took, their bytes (without the
+// message's header), and frames the engine reported lost before a unit.
+struct VideoTotals {
+  std::uint64_t frames_received = 0;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t frames_lost = 0;
+};
+
 enum PlayState : int { kIdle = 0, kPreparing = 1, kWaking = 2, kConnecting = 3, kStreaming = 4, kEnding = 5 };
 
 // The sound the intro plays; the media path fills it.
@@ -130,6 +138,7 @@ class Screens {
   Screen screen() const { return screen_; }
   void SetScreen(Screen s);
   PlayState play_state() const { return play_state_; }
+  const VideoTotals& video_totals() const { return video_; }
   bool menu_open() const { return menu_open_; }
   bool pin_open() const { return pin_open_; }
   const ConsoleEntry& target() const { return target_; }
@@ -191,6 +200,9 @@ class Screens {
   void SendWake(const ConsoleEntry& c);
   void OnSessionState(const EngineMessage& msg);
   void OnStreamStats(const EngineMessage& msg);
+  void OnVideoFrame(const std::vector<std::uint8_t>& payload);
+  void RequestKeyframeIfDamaged(std::int64_t now);
+  void UpdateVideoRates(std::int64_t now);
   void SetPlayState(PlayState s);
   void ApplyFullscreen();
 
@@ -254,13 +266,14 @@ class Screens {
   bool stop_acked_ = false;
   bool cloud_active_ = false;
   MenuChord chord_;
+  bool video_damaged_ = false;
   std::int64_t last_keyframe_ms_ = -100000;
   std::int64_t last_motion_ms_ = 0;
   bool display_blocked_ = false;
 
-  // Statistics (once per second from 151 and the frames counted).
-  std::uint64_t frames_in_second_ = 0;
-  std::uint64_t bytes_in_second_ = 0;
+  // Statistics (once per second from 151 and the video totals).
+  VideoTotals video_;
+  VideoTotals video_at_second_;
   std::int64_t second_start_ms_ = 0;
   double fps_ = 0, mbps_ = 0, rtt_ms_ = 0;
   std::uint64_t packets_received_ = 0, packets_lost_ = 0, fec_failed_ = 0, keyframe_requests_ = 0;

@@ -14,6 +14,7 @@
 #include "kit.h"
 #include "ostrel/messages.h"
 #include "ostrel/wire.h"
+#include "play_test_support.h"
 #include "screens.h"
 #include "test_env.h"
 #include "ui_run_frames.h"
@@ -23,6 +24,8 @@ using namespace corvane;
 using ostrel::Msg;
 using ostrel::msg_type;
 using ui_test::Key;
+using ui_test::Message;
+using ui_test::SessionState;
 
 namespace {
 
@@ -32,20 +35,6 @@ class StartingMedia : public StreamMedia {
   bool StartVideo(std::int32_t) override { return true; }
 };
 
-EngineMessage Message(Msg type, const std::function<void(ostrel::MessageBuilder&)>& fill) {
-  ostrel::MessageBuilder b(msg_type(type));
-  fill(b);
-  const auto frame = b.finish();
-  EngineMessage m;
-  m.type = msg_type(type);
-  m.payload.assign(frame.begin() + 6, frame.end());
-  return m;
-}
-
-EngineMessage SessionState(std::uint8_t kind, bool failed, const std::string& text, const std::string& code) {
-  return Message(Msg::SessionState, [&](auto& b) { b.u8(kind).u8(failed ? 1 : 0).string(text).string(code); });
-}
-
 class PlayFlow : public testing::Test {
  protected:
   void SetUp() override {
@@ -53,11 +42,7 @@ class PlayFlow : public testing::Test {
     ASSERT_TRUE(kit_.Start());
     setenv("FAKE_ENGINE_MODE", "hello", 1);
     setenv("FAKE_ENGINE_RECORD", (dir_ / "record").c_str(), 1);
-    LinkedConsole lc;
-    lc.mac = {0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0xF6};
-    lc.name = "Den";
-    links_.AddOrReplace(lc);
-    links_.account_id_set = true;
+    ui_test::LinkDen(links_);
     ScreensEnv env;
     env.settings = &settings_;
     env.links = &links_;
@@ -88,14 +73,7 @@ class PlayFlow : public testing::Test {
     return all;
   }
 
-  ConsoleEntry Ready() {
-    ConsoleEntry c;
-    c.key = c.console_id = "A0B1C2D3E4F6";
-    c.name = "Den";
-    c.address = "127.0.0.62";
-    c.state = kStateReady;
-    return c;
-  }
+  ConsoleEntry Ready() { return ui_test::ReadyDen(); }
 
   test_env::TempDir dir_;
   ui_test::OffscreenRenderer screen_{480, 270};
