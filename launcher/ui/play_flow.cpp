@@ -100,7 +100,7 @@ void Screens::Play(const ConsoleEntry& entry) {
   packets_received_ = packets_lost_ = fec_failed_ = keyframe_requests_ = 0;
   video_ = video_at_second_ = VideoTotals{};
   second_start_ms_ = 0;
-  video_damaged_ = false;
+  video_damaged_ = input_held_back_ = false;
   SetScreen(kStream);
   if (owner_mode_) {
     WakeOrStart();
@@ -263,7 +263,9 @@ void Screens::EndSession(const std::string& reason) {
     return;
   }
   SetPlayState(kEnding);
-  menu_open_ = false;
+  // Nothing is asked of the user over the ending screen.
+  menu_open_ = pin_open_ = false;
+  Wipe(pin_);
   status_ = "Ending the session";
   if (env_.engine && !env_.snapshot) env_.engine->host().SendEmpty(msg_type(Msg::SessionStop));
 }
@@ -271,7 +273,7 @@ void Screens::EndSession(const std::string& reason) {
 void Screens::ReturnHome() {
   retry_pending_ = false;
   SetPlayState(kIdle);
-  menu_open_ = pin_open_ = false;
+  menu_open_ = pin_open_ = input_held_back_ = false;
   Wipe(pin_);
   target_link_ = LinkedConsole{};
   svc_.media->SetStreaming(false);
@@ -298,7 +300,7 @@ void Screens::StopForShutdown() {
     }
   }
   play_state_ = kIdle;
-  menu_open_ = pin_open_ = false;
+  menu_open_ = pin_open_ = input_held_back_ = false;
   Wipe(pin_);
   target_link_ = LinkedConsole{};
   svc_.media->SetStreaming(false);
@@ -343,6 +345,25 @@ void Screens::PlayTick() {
   }
 }
 
+void Screens::HoldBackInput(bool held, const PadState& pad) {
+  if (held == input_held_back_) {
+    if (!held && pad.changed) {
+      OutgoingMessage m(msg_type(Msg::ControllerState));
+      m.bytes(pad.report);
+      Send(m);
+    }
+    return;
+  }
+  input_held_back_ = held;
+  // Whatever opened the menu or the prompt, the game must not keep a button,
+  // trigger or stick held meanwhile; on closing, the state is sent even if
+  // it looks unchanged, since releases made meanwhile were never sent.
+  OutgoingMessage m(msg_type(Msg::ControllerState));
+  m.bytes(held ? svc_.media->NeutralReport() : pad.report);
+  Send(m);
+  if (held) SDL_ShowCursor(SDL_ENABLE);
+}
+
 void Screens::StreamTick() {
   const std::int64_t now = NowMs();
   RequestKeyframeIfDamaged(now);
@@ -351,15 +372,8 @@ void Screens::StreamTick() {
   if (chord_.Update(pad.buttons, static_cast<double>(now)) && !pin_open_) {
     menu_open_ = true;
     kit_.FocusNext("menu.resume");
-    OutgoingMessage neutral(msg_type(Msg::ControllerState));
-    neutral.bytes(svc_.media->NeutralReport());
-    Send(neutral);
   }
-  if (!menu_open_ && !pin_open_ && pad.changed) {
-    OutgoingMessage m(msg_type(Msg::ControllerState));
-    m.bytes(pad.report);
-    Send(m);
-  }
+  HoldBackInput(menu_open_ || pin_open_, pad);
   if (!menu_open_ && !pin_open_ && now - last_motion_ms_ > kPointerHideMs) SDL_ShowCursor(SDL_DISABLE);
 }
 

@@ -187,7 +187,8 @@ class Screens {
   void DrawRemote();
   void DrawPsn();
   void DrawStream();
-  void DrawConnecting();
+  // interactive: Cancel and back act (not while the menu or the PIN prompt is over it).
+  void DrawConnecting(bool interactive);
   void DrawMenu();
   void DrawPin();
   void DrawStats();
@@ -203,6 +204,10 @@ class Screens {
   void OnVideoFrame(const std::vector<std::uint8_t>& payload);
   void RequestKeyframeIfDamaged(std::int64_t now);
   void UpdateVideoRates(std::int64_t now);
+  // The controller's reports for this tick: changed ones while neither the
+  // menu nor the PIN prompt is open (held false), the neutral report when one
+  // opens, and the real state when they close.
+  void HoldBackInput(bool held, const PadState& pad);
   void SetPlayState(PlayState s);
   void ApplyFullscreen();
 
@@ -266,6 +271,7 @@ class Screens {
   bool stop_acked_ = false;
   bool cloud_active_ = false;
   MenuChord chord_;
+  bool input_held_back_ = false;  // the console was last sent the neutral report
   bool video_damaged_ = false;
   std::int64_t last_keyframe_ms_ = -100000;
   std::int64_t last_motion_ms_ = 0;

@@ -1,7 +1,8 @@
 // The stream screen in play with the launcher's own media path (a software
-// decoder) against a stand-in engine that records what it is sent: keyframe
-// requests, the video totals and the connecting screen until the first
-// picture.
+// decoder and an SDL virtual controller) against a stand-in engine that
+// records what it is sent: keyframe requests, the video totals, the
+// connecting screen until the first picture, the controller while the menu
+// or the PIN prompt is open, and Escape in the PIN prompt.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "engine_driver.h"
 #include "kit.h"
+#include "media/virtual_pad.h"
 #include "media_bridge.h"
 #include "ostrel/messages.h"
 #include "ostrel/wire.h"
@@ -46,6 +48,8 @@ class StreamPlay : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(screen_.get(), nullptr);
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
     ASSERT_TRUE(kit_.Start());
     setenv("FAKE_ENGINE_MODE", "hello", 1);
     setenv("FAKE_ENGINE_RECORD", (dir_ / "record").c_str(), 1);
@@ -59,7 +63,7 @@ class StreamPlay : public testing::Test {
     unsetenv("FAKE_ENGINE_PAYLOADS");
   }
 
-  // The screens with the launcher's media path.
+  // The screens with the launcher's media path; a virtual pad is attached first.
   void Begin() {
     auto media = std::make_unique<LauncherMedia>(screen_.get(), &settings_);
     media_ = media.get();
@@ -87,9 +91,16 @@ class StreamPlay : public testing::Test {
     ASSERT_EQ(screens_->play_state(), kStreaming);
   }
 
+  // The main loop's frames; the virtual pad's state reaches SDL before each.
   template <typename Pred>
   bool RunUntil(Pred pred, int timeout_ms, const std::vector<SDL_Event>& events = {}) {
-    return ui_test::RunFramesUntil(engine_, *screens_, pred, timeout_ms, events);
+    return ui_test::RunFramesUntil(
+        engine_, *screens_,
+        [&] {
+          SDL_GameControllerUpdate();
+          return pred();
+        },
+        timeout_ms, events);
   }
   void RunFor(int ms, const std::vector<SDL_Event>& events = {}) {
     RunUntil([] { return false; }, ms, events);
@@ -119,6 +130,7 @@ class StreamPlay : public testing::Test {
   LauncherSettings settings_;
   LinkStore links_;
   EngineDriver engine_{false, [this](const std::string& t) { kit_.ShowToast(t, ui::palette::kError); }};
+  media_test::VirtualPad pad_;
   LauncherMedia* media_ = nullptr;
   std::unique_ptr<Screens> screens_;
 };
@@ -188,6 +200,81 @@ TEST_F(StreamPlay, PicturesComeWhileConnectingAndTheConnectingScreenStaysUntilTh
   screens_->OnEngineMessage(Streaming());
   RunFor(50);
   EXPECT_FALSE(kit_.TextDrawn(ui::kHeading, "Connecting"));
+}
+
+// The console's view of the right trigger and the left stick's x in a report.
+struct PadSeen {
+  int r2;
+  int left_x;
+  bool operator==(const PadSeen&) const = default;
+};
+PadSeen Seen(const std::vector<std::uint8_t>& report) {
+  return {report.at(5), static_cast<std::int16_t>(report.at(6) | report.at(7) << 8)};
+}
+
+TEST_F(StreamPlay, MenuAndPinPromptHoldTheGameNeutralAndCloseWithTheRealState) {
+  pad_.Attach(false, "Pad");
+  Begin();
+  Stream();
+  const auto empty = ControllerReport::Empty().Serialize();
+  const std::vector<std::uint8_t> neutral(empty.begin(), empty.end());
+  auto last_report = [&] {
+    const auto all = Received(Msg::ControllerState);
+    return all.empty() ? std::vector<std::uint8_t>{} : all.back();
+  };
+  const PadSeen held{255, 0}, moved{0, 12000};
+  for (const bool pin : {false, true}) {
+    SCOPED_TRACE(pin ? "PIN prompt" : "menu");
+    SDL_JoystickSetVirtualAxis(pad_.joystick, SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 32767);
+    SDL_JoystickSetVirtualAxis(pad_.joystick, SDL_CONTROLLER_AXIS_LEFTX, 0);
+    ASSERT_TRUE(RunUntil([&] { return last_report().size() == 57 && Seen(last_report()) == held; }, 5000));
+    ASSERT_TRUE(RunUntil([&] { return SDL_ShowCursor(SDL_QUERY) == SDL_DISABLE; }, 5000));
+
+    if (pin)
+      screens_->OnEngineMessage(Message(Msg::PinRequest, [](auto& b) { b.u8(0); }));
+    else
+      screens_->HandleEvent(Key(SDLK_ESCAPE));
+    ASSERT_TRUE(RunUntil([&] { return last_report() == neutral; }, 5000));
+    EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_ENABLE);
+
+    // Let go of the trigger and move the stick while it is open: nothing goes.
+    const std::size_t sent = Received(Msg::ControllerState).size();
+    SDL_JoystickSetVirtualAxis(pad_.joystick, SDL_CONTROLLER_AXIS_TRIGGERRIGHT, -32768);
+    SDL_JoystickSetVirtualAxis(pad_.joystick, SDL_CONTROLLER_AXIS_LEFTX, 12000);
+    RunFor(200);
+    EXPECT_EQ(Received(Msg::ControllerState).size(), sent);
+
+    if (pin) {
+      ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "pin.field"; }, 2000));
+      RunFor(50, {ui_test::Typed("1234")});
+      RunFor(50, {Key(SDLK_RETURN)});
+      EXPECT_FALSE(screens_->pin_open());
+    } else {
+      RunFor(50, {Key(SDLK_ESCAPE)});
+      EXPECT_FALSE(screens_->menu_open());
+    }
+    ASSERT_TRUE(RunUntil([&] { return last_report().size() == 57 && Seen(last_report()) == moved; }, 5000));
+  }
+}
+
+TEST_F(StreamPlay, EscapeInThePinPromptWhileConnectingLeavesTheFieldNotTheSession) {
+  Begin();
+  Connect();
+  screens_->OnEngineMessage(Message(Msg::PinRequest, [](auto& b) { b.u8(0); }));
+  ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "pin.field"; }, 2000));
+  RunFor(50, {Key(SDLK_ESCAPE)});
+  EXPECT_EQ(kit_.focused(), "");
+  EXPECT_EQ(screens_->play_state(), kConnecting);
+  EXPECT_TRUE(screens_->pin_open());
+  // The prompt stays in front of the connecting screen: its own Cancel ends the session.
+  RunFor(50, {Key(SDLK_ESCAPE)});
+  EXPECT_EQ(screens_->play_state(), kConnecting);
+  EXPECT_TRUE(screens_->pin_open());
+
+  // A session that ends meanwhile takes the prompt away.
+  screens_->OnEngineMessage(SessionState(3, true, "gone", "disconnected"));
+  EXPECT_EQ(screens_->play_state(), kEnding);
+  EXPECT_FALSE(screens_->pin_open());
 }
 
 }  // namespace
