@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/utf8.h"
+
 namespace ostrel {
 
 namespace {
@@ -110,13 +112,7 @@ std::uint8_t MapIntensity(std::uint8_t console_value) {
 }
 
 std::string CutKeyboardText(std::string_view text) {
-  std::size_t n = text.size();
-  if (n > kMaxKeyboardText) {
-    n = kMaxKeyboardText;
-    // Back to the start of the character the cut would split.
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
-  }
-  text = text.substr(0, n);
+  text = text.substr(0, platform::utf8_cut(text, kMaxKeyboardText));
   if (const auto zero = text.find('\0'); zero != std::string_view::npos) text = text.substr(0, zero);
   return std::string(text);
 }

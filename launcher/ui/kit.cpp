@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "log.h"
+#include "platform/utf8.h"
 #include "wipe.h"
 
 namespace corvane::ui {
@@ -18,12 +19,16 @@ float Clamp01(double v) {
   return static_cast<float>(v < 0 ? 0 : (v > 1 ? 1 : v));
 }
 
-// Keeps only bytes above 31: a field never takes control characters.
+// Keeps only bytes above 31: a field never takes control characters. What
+// does not fit ends on a whole character, so the field stays valid UTF-8.
 void AppendPrintable(std::string& text, std::string_view add, std::size_t limit) {
-  for (unsigned char c : add) {
-    if (text.size() >= limit) break;
-    if (c > 31) text.push_back(static_cast<char>(c));
-  }
+  if (text.size() >= limit) return;
+  std::string printable;
+  printable.reserve(add.size());  // no reallocation leaves a copy of a password behind
+  for (unsigned char c : add)
+    if (c > 31) printable.push_back(static_cast<char>(c));
+  text.append(printable, 0, platform::utf8_cut(printable, limit - text.size()));
+  Wipe(printable);
 }
 
 void PopUtf8(std::string& text) {

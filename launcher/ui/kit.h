@@ -77,12 +77,19 @@ class Kit {
   void Arc(float cx, float cy, float radius, float thickness, float start_turns, float sweep_turns, Color c);
   void SoftBand(std::span<const Point> points, float half_width, Color c, bool additive);
   void Image(SDL_Texture* texture, const Rect& r, double opacity);
+  // The picture cut to a circle (its centred square fills it).
+  void CircleImage(SDL_Texture* texture, float cx, float cy, float radius);
   void Backdrop(bool dimmed);
 
   // Text.
   void Text(int slot, std::string_view text, float x, float y, Color c, Align align = Align::kLeft);
   float TextWidth(int slot, std::string_view text);
   float LineHeight(int slot);
+  // Whether the text was drawn in this slot in the current (or just ended) frame.
+  bool TextDrawn(int slot, std::string_view text) const {
+    const TextCache::Entry* e = text_.Find(slot, text);
+    return e && e->last_frame == frame_;
+  }
 
   // Widgets; each id is unique within a frame.
   bool Button(const std::string& id, const Rect& r, std::string_view label, ButtonStyle style, bool enabled = true);

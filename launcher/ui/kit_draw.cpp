@@ -1,5 +1,6 @@
 // The kit's shapes: every shape is one geometry submission of triangles with
 // a one-pixel transparent fringe for anti-aliased edges.
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <numbers>
@@ -253,6 +254,30 @@ void Kit::Image(SDL_Texture* texture, const Rect& r, double opacity) {
   SDL_FRect dst{r.x * scale_, r.y * scale_, r.w * scale_, r.h * scale_};
   SDL_SetTextureAlphaMod(texture, static_cast<Uint8>(std::lround(Clamp(static_cast<float>(opacity), 0, 1) * 255)));
   SDL_RenderCopyF(renderer_, texture, nullptr, &dst);
+}
+
+void Kit::CircleImage(SDL_Texture* texture, float cx, float cy, float radius) {
+  int tw = 0, th = 0;
+  if (!texture || SDL_QueryTexture(texture, nullptr, nullptr, &tw, &th) != 0 || tw <= 0 || th <= 0) return;
+  // The largest centred square of the picture fills the circle.
+  const float side = static_cast<float>(std::min(tw, th));
+  const float half_u = side / static_cast<float>(tw) / 2, half_v = side / static_cast<float>(th) / 2;
+  constexpr int kSegments = 48;
+  const SDL_Color white{255, 255, 255, 255};
+  std::vector<SDL_Vertex> v;
+  std::vector<int> idx;
+  v.reserve(kSegments + 1);
+  v.push_back({{cx * scale_, cy * scale_}, white, {0.5f, 0.5f}});
+  for (int s = 0; s < kSegments; s++) {
+    const float a = 2 * kPi * static_cast<float>(s) / kSegments;
+    const float ca = std::cos(a), sa = std::sin(a);
+    v.push_back(
+        {{(cx + radius * ca) * scale_, (cy + radius * sa) * scale_}, white, {0.5f + half_u * ca, 0.5f + half_v * sa}});
+    idx.insert(idx.end(), {0, 1 + s, 1 + (s + 1) % kSegments});
+  }
+  SDL_SetTextureAlphaMod(texture, 255);
+  SDL_RenderGeometry(renderer_, texture, v.data(), static_cast<int>(v.size()), idx.data(),
+                     static_cast<int>(idx.size()));
 }
 
 void Kit::Backdrop(bool dimmed) {

@@ -20,7 +20,6 @@ std::string LauncherMedia::ControllerPill() const {
 
 bool LauncherMedia::StartVideo(std::int32_t codec) {
   codec_ = codec;
-  damaged_ = false;
   return video_.Start(renderer_, codec == kCodecHevc, settings_ && settings_->hardware_decode);
 }
 
@@ -37,13 +36,6 @@ void LauncherMedia::ResetVideo() {
 
 void LauncherMedia::OnMessage(std::uint16_t type, const std::vector<std::uint8_t>& payload) {
   switch (static_cast<Msg>(type)) {
-    case Msg::VideoFrame: {
-      const auto frame = ostrel::read_video_frame(payload);
-      if (!frame) return;
-      if (frame->frames_lost > 0) damaged_ = true;
-      if (!video_.Submit(frame->bytes)) damaged_ = true;
-      return;
-    }
     case Msg::AudioFormat: {
       if (const auto format = ostrel::read_audio_format(payload)) audio_.OpenFormat(format->channels, format->rate);
       return;
@@ -71,10 +63,11 @@ bool LauncherMedia::DrawVideo() {
   return true;
 }
 
-bool LauncherMedia::VideoDamaged() {
-  const bool d = damaged_;
-  damaged_ = false;
-  return d;
+UnitResult LauncherMedia::SubmitVideo(std::span<const std::uint8_t> unit) {
+  // A decoder that is not running takes nothing; the caller counts the unit
+  // as lost.
+  if (!video_.running()) return UnitResult::kNoDecoder;
+  return video_.Submit(unit) ? UnitResult::kQueued : UnitResult::kDataLost;
 }
 
 PadState LauncherMedia::ReadPad() {

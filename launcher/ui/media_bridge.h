@@ -28,11 +28,13 @@ class LauncherMedia : public StreamMedia {
   void StopAll() override;
   void ResetVideo() override;
   void OnMessage(std::uint16_t type, const std::vector<std::uint8_t>& payload) override;
+  UnitResult SubmitVideo(std::span<const std::uint8_t> unit) override;
   void UploadPicture() override { video_.TakePicture(); }
   bool DrawVideo() override;
-  bool VideoDamaged() override;
   PadState ReadPad() override;
   std::array<std::uint8_t, 57> NeutralReport() const override { return ControllerReport::Empty().Serialize(); }
+
+  const VideoDecoder& video() const { return video_; }
 
  private:
   SDL_Renderer* renderer_;
@@ -41,7 +43,6 @@ class LauncherMedia : public StreamMedia {
   AudioPlayer audio_;
   ControllerManager controllers_;
   std::int32_t codec_ = 0;
-  bool damaged_ = false;
 };
 
 class IntroChime : public IntroSoundSeam {

@@ -27,7 +27,6 @@ constexpr std::int64_t kConnectTimeoutMs = 45000;
 constexpr std::int64_t kConnectTimeoutInternetMs = 90000;
 constexpr std::int64_t kEndingTimeoutMs = 4000;
 constexpr std::int64_t kRetryDeadlineMs = 15000;
-constexpr std::int64_t kKeyframeEveryMs = 500;
 constexpr std::int64_t kPointerHideMs = 1500;
 constexpr int kMaxInternetRetries = 2;
 constexpr int kShutdownWaitMs = 2000;
@@ -102,6 +101,9 @@ void Screens::Play(const ConsoleEntry& entry) {
   menu_open_ = pin_open_ = false;
   fps_ = mbps_ = rtt_ms_ = 0;
   packets_received_ = packets_lost_ = fec_failed_ = keyframe_requests_ = 0;
+  video_ = video_at_second_ = VideoTotals{};
+  second_start_ms_ = 0;
+  video_damaged_ = input_held_back_ = false;
   SetScreen(kStream);
   if (owner_mode_) {
     WakeOrStart();
@@ -260,7 +262,9 @@ void Screens::EndSession(const std::string& reason) {
     return;
   }
   SetPlayState(kEnding);
-  menu_open_ = false;
+  // Nothing is asked of the user over the ending screen.
+  menu_open_ = pin_open_ = false;
+  Wipe(pin_);
   status_ = "Ending the session";
   if (env_.engine && !env_.snapshot) env_.engine->host().SendEmpty(msg_type(Msg::SessionStop));
 }
@@ -268,7 +272,7 @@ void Screens::EndSession(const std::string& reason) {
 void Screens::ReturnHome() {
   retry_pending_ = false;
   SetPlayState(kIdle);
-  menu_open_ = pin_open_ = false;
+  menu_open_ = pin_open_ = input_held_back_ = false;
   Wipe(pin_);
   target_link_ = LinkedConsole{};
   svc_.media->SetStreaming(false);
@@ -295,7 +299,7 @@ void Screens::StopForShutdown() {
     }
   }
   play_state_ = kIdle;
-  menu_open_ = pin_open_ = false;
+  menu_open_ = pin_open_ = input_held_back_ = false;
   Wipe(pin_);
   target_link_ = LinkedConsole{};
   svc_.media->SetStreaming(false);
@@ -340,32 +344,33 @@ void Screens::PlayTick() {
   }
 }
 
+void Screens::HoldBackInput(bool held, const PadState& pad) {
+  if (held == input_held_back_) {
+    if (!held && pad.changed) {
+      OutgoingMessage m = ostrel::build_controller_state(pad.report);
+      Send(m);
+    }
+    return;
+  }
+  input_held_back_ = held;
+  // Whatever opened the menu or the prompt, the game must not keep a button,
+  // trigger or stick held meanwhile; on closing, the state is sent even if
+  // it looks unchanged, since releases made meanwhile were never sent.
+  OutgoingMessage m = ostrel::build_controller_state(held ? svc_.media->NeutralReport() : pad.report);
+  Send(m);
+  if (held) SDL_ShowCursor(SDL_ENABLE);
+}
+
 void Screens::StreamTick() {
   const std::int64_t now = NowMs();
-  if (svc_.media->VideoDamaged() && now - last_keyframe_ms_ >= kKeyframeEveryMs) {
-    last_keyframe_ms_ = now;
-    if (env_.engine && !env_.snapshot) env_.engine->host().SendEmpty(msg_type(Msg::KeyframeRequest));
-  }
-  if (now - second_start_ms_ >= 1000) {
-    const double secs = static_cast<double>(now - second_start_ms_) / 1000.0;
-    if (second_start_ms_ > 0 && !env_.snapshot) {
-      fps_ = static_cast<double>(frames_in_second_) / secs;
-      mbps_ = static_cast<double>(bytes_in_second_) * 8 / 1e6 / secs;
-    }
-    frames_in_second_ = bytes_in_second_ = 0;
-    second_start_ms_ = now;
-  }
+  RequestKeyframeIfDamaged(now);
+  UpdateVideoRates(now);
   const PadState pad = svc_.media->ReadPad();
   if (chord_.Update(pad.buttons, static_cast<double>(now)) && !pin_open_) {
     menu_open_ = true;
     kit_.FocusNext("menu.resume");
-    OutgoingMessage neutral = ostrel::build_controller_state(svc_.media->NeutralReport());
-    Send(neutral);
   }
-  if (!menu_open_ && !pin_open_ && pad.changed) {
-    OutgoingMessage m = ostrel::build_controller_state(pad.report);
-    Send(m);
-  }
+  HoldBackInput(menu_open_ || pin_open_, pad);
   if (!menu_open_ && !pin_open_ && now - last_motion_ms_ > kPointerHideMs) SDL_ShowCursor(SDL_DISABLE);
 }
 

@@ -1,7 +1,11 @@
 // The home screen: header, account panel, console cards and the play button.
+#include <SDL_image.h>
+
 #include <algorithm>
 #include <cmath>
 
+#include "log.h"
+#include "platform/utf8.h"
 #include "screens.h"
 
 namespace corvane {
@@ -16,15 +20,41 @@ std::string FirstWord(const std::string& s) {
 }
 }  // namespace
 
+std::string Screens::DisplayName() const {
+  if (owner_mode_) return "Owner";
+  if (!account_.display_name.empty()) return account_.display_name;
+  const std::string before_at = account_.email.substr(0, account_.email.find('@'));
+  return before_at.empty() ? account_.email : before_at;
+}
+
+void Screens::TakeProfilePicture() {
+  if (account_.picture == picture_source_) return;
+  picture_source_ = account_.picture;
+  picture_.reset();
+  if (!picture_source_ || picture_source_->empty()) return;
+  SDL_RWops* bytes = SDL_RWFromConstMem(picture_source_->data(), static_cast<int>(picture_source_->size()));
+  SdlSurface surface(bytes ? IMG_Load_RW(bytes, 1) : nullptr);
+  if (surface) picture_.reset(SDL_CreateTextureFromSurface(kit_.renderer(), surface.get()));
+  if (!picture_) {
+    LogLine(std::string("Profile picture could not be shown: ") + IMG_GetError());
+    return;
+  }
+  SDL_SetTextureScaleMode(picture_.get(), SDL_ScaleModeLinear);
+}
+
 void Screens::DrawAccountPanel(float x, float y) {
   const float w = 420, h = 150;
   kit_.FillRoundRect({x, y, w, h}, 24, Fade(palette::kPanel, 0.8));
-  std::string name = owner_mode_ ? "Owner" : account_.display_name;
-  if (name.empty()) name = account_.email.substr(0, account_.email.find('@'));
-  if (name.empty()) name = account_.email;
-  kit_.Circle(x + 64, y + 60, 38, palette::kAccent2);
-  kit_.Text(kTitle, name.empty() ? "?" : name.substr(0, 1), x + 64, y + 60 - kit_.LineHeight(kTitle) / 2,
-            palette::kText, Align::kCentre);
+  const std::string name = DisplayName();
+  const bool picture = !owner_mode_ && picture_;
+  if (picture) {
+    kit_.CircleImage(picture_.get(), x + 64, y + 60, 38);
+  } else {
+    kit_.Circle(x + 64, y + 60, 38, palette::kAccent2);
+    const std::string_view initial = platform::utf8_first(name);
+    kit_.Text(kTitle, initial.empty() ? "?" : initial, x + 64, y + 60 - kit_.LineHeight(kTitle) / 2, palette::kText,
+              Align::kCentre);
+  }
   kit_.Text(kTitle, name, x + 122, y + 22, palette::kText);
   kit_.Text(kSmall, owner_mode_ ? "Owner access" : account_.email, x + 124, y + 72, palette::kMuted);
   if (kit_.Button("acct.signout", {x + 110, y + 100, 130, 40}, "Sign out", ButtonStyle::kQuiet)) {
@@ -34,7 +64,8 @@ void Screens::DrawAccountPanel(float x, float y) {
     SetScreen(kSignIn);
     kit_.FocusNext("signin.user");
   }
-  if (!owner_mode_ && kit_.Button("acct.picture", {x + 250, y + 100, 150, 40}, "Add picture", ButtonStyle::kQuiet))
+  if (!owner_mode_ && kit_.Button("acct.picture", {x + 250, y + 100, 150, 40}, picture ? "Picture" : "Add picture",
+                                  ButtonStyle::kQuiet))
     kit_.ShowToast(std::string("The CORVANE website") + kNotInThisBuild, palette::kWarning);
 }
 
@@ -94,8 +125,7 @@ void Screens::DrawHome() {
   kit_.Backdrop(false);
   const float left = 96;
   const bool welcome = account_.signed_in || owner_mode_;
-  std::string name = owner_mode_ ? "Owner" : account_.display_name;
-  if (name.empty()) name = account_.email.substr(0, account_.email.find('@'));
+  const std::string name = DisplayName();
   kit_.Text(kLabel, welcome ? "W E L C O M E   B A C K" : "P L A Y S T A T I O N   5   ·   R E M O T E", left, 150,
             palette::kAccent);
   kit_.Text(kHuge, welcome ? FirstWord(name) : "Ready to play", left, 172, palette::kText);

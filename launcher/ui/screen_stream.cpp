@@ -14,7 +14,7 @@ using namespace ui;
 using ostrel::Msg;
 using ostrel::msg_type;
 
-void Screens::DrawConnecting() {
+void Screens::DrawConnecting(bool interactive) {
   kit_.Backdrop(true);
   const float cx = kit_.width() / 2, cy = 420;
   const float t = static_cast<float>(kit_.clock());
@@ -30,7 +30,7 @@ void Screens::DrawConnecting() {
   const std::string who =
       (target_.name.empty() ? std::string("PlayStation 5") : target_.name) + "  ·  " + target_.address;
   kit_.Text(kSmall, who, cx, 740, palette::kPlaceholder, Align::kCentre);
-  if (play_state_ != kEnding) {
+  if (play_state_ != kEnding && interactive) {
     if (kit_.Button("session.cancel", {cx - 110, 820, 220, 60}, "Cancel", ButtonStyle::kSecondary) || kit_.TakeBack())
       EndSession("");
   }
@@ -130,15 +130,10 @@ void Screens::DrawPin() {
 }
 
 void Screens::DrawStream() {
+  // Until the first picture the connecting screen stays, so that a decoder
+  // that never shows one leaves the user with a status and a way out.
   const bool picture = play_state_ == kStreaming && svc_.media->DrawVideo();
-  if (!picture) {
-    if (play_state_ == kStreaming) {
-      kit_.Backdrop(true);
-      DrawLogo(kit_.width() / 2, 460, 130, 0.6);
-    } else {
-      DrawConnecting();
-    }
-  }
+  if (!picture) DrawConnecting(!menu_open_ && !pin_open_);
   if (play_state_ == kStreaming && env_.settings->show_stats && !menu_open_) DrawStats();
   if (play_state_ == kStreaming && weak_until_ > kit_.clock() && !menu_open_) {
     const float w = kit_.TextWidth(kSmall, weak_reason_) + 120;

@@ -154,11 +154,7 @@ void Screens::OnEngineMessage(const EngineMessage& msg) {
       if (play_state_ != kIdle) ReturnHome();
       return;
     case Msg::VideoFrame:
-      if (play_state_ == kStreaming || play_state_ == kConnecting) {
-        frames_in_second_++;
-        bytes_in_second_ += msg.payload.size();
-        svc_.media->OnMessage(msg.type, msg.payload);
-      }
+      if (stream_running()) OnVideoFrame(msg.payload);
       return;
     case Msg::AudioFormat:
     case Msg::AudioSamples:
@@ -191,15 +187,15 @@ void Screens::Frame(double dt) {
   kit_.BeginFrame(dt);
   screen_clock_ += dt;
   const AccountState fresh = svc_.account->State();
-  if (fresh.signed_in && !was_signed_in_ && screen_ == kSignIn) {
-    owner_mode_ = false;
-    SetScreen(kHome);
-    std::string name = fresh.display_name;
-    if (name.empty()) name = fresh.email.substr(0, fresh.email.find('@'));
-    kit_.ShowToast("Welcome, " + name + ".", palette::kGold);
-  }
+  const bool welcome = fresh.signed_in && !was_signed_in_ && screen_ == kSignIn;
   was_signed_in_ = fresh.signed_in;
   if (!env_.snapshot) account_ = fresh;
+  TakeProfilePicture();
+  if (welcome) {
+    owner_mode_ = false;
+    SetScreen(kHome);
+    kit_.ShowToast("Welcome, " + DisplayName() + ".", palette::kGold);
+  }
 
   CardListInput in;
   in.owner_mode = owner_mode_;
@@ -222,7 +218,7 @@ void Screens::Frame(double dt) {
 
   phases_.ticks = ms_since(frame_start);
   phases_.upload = 0;
-  if (screen_ == kStream && play_state_ == kStreaming) {
+  if (screen_ == kStream && stream_running()) {
     const auto upload_start = Clock::now();
     svc_.media->UploadPicture();
     phases_.upload = ms_since(upload_start);

@@ -20,6 +20,7 @@
 #include "engine_driver.h"
 #include "kit.h"
 #include "link_store.h"
+#include "sdl_handles.h"
 #include "services.h"
 #include "settings.h"
 #include "snapshots.h"
@@ -48,6 +49,14 @@ enum Screen : int {
   kRemote = 5,
   kPsn = 6,
   kStream = 7,
+};
+
+// The session's video: units the decoder took, their bytes (without the
+// message's header), and frames the engine reported lost before a unit.
+struct VideoTotals {
+  std::uint64_t frames_received = 0;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t frames_lost = 0;
 };
 
 enum PlayState : int { kIdle = 0, kPreparing = 1, kWaking = 2, kConnecting = 3, kStreaming = 4, kEnding = 5 };
@@ -129,6 +138,7 @@ class Screens {
   Screen screen() const { return screen_; }
   void SetScreen(Screen s);
   PlayState play_state() const { return play_state_; }
+  const VideoTotals& video_totals() const { return video_; }
   bool menu_open() const { return menu_open_; }
   bool pin_open() const { return pin_open_; }
   const ConsoleEntry& target() const { return target_; }
@@ -149,6 +159,12 @@ class Screens {
   void SaveSettingsNow();
   bool SaveLinksNow();
   void SendWatchList(const std::vector<std::string>& extra = {});
+
+  // "Owner" in owner mode, else the profile's name, else the e-mail before
+  // "@", else the whole e-mail.
+  std::string DisplayName() const;
+  // A new profile picture in the account copy becomes the panel's texture.
+  void TakeProfilePicture();
 
   // Drawing pieces.
   void DrawTopBar();
@@ -171,7 +187,8 @@ class Screens {
   void DrawRemote();
   void DrawPsn();
   void DrawStream();
-  void DrawConnecting();
+  // interactive: Cancel and back act (not while the menu or the PIN prompt is over it).
+  void DrawConnecting(bool interactive);
   void DrawMenu();
   void DrawPin();
   void DrawStats();
@@ -184,6 +201,13 @@ class Screens {
   void SendWake(const ConsoleEntry& c);
   void OnSessionState(const EngineMessage& msg);
   void OnStreamStats(const EngineMessage& msg);
+  void OnVideoFrame(const std::vector<std::uint8_t>& payload);
+  void RequestKeyframeIfDamaged(std::int64_t now);
+  void UpdateVideoRates(std::int64_t now);
+  // The controller's reports for this tick: changed ones while neither the
+  // menu nor the PIN prompt is open (held false), the neutral report when one
+  // opens, and the real state when they close.
+  void HoldBackInput(bool held, const PadState& pad);
   void SetPlayState(PlayState s);
   void ApplyFullscreen();
 
@@ -203,6 +227,8 @@ class Screens {
   bool play_requested_ = false;
   AccountState account_;
   bool was_signed_in_ = false;
+  std::shared_ptr<const std::vector<std::uint8_t>> picture_source_;
+  SdlTexture picture_;
 
   FoundConsoles found_;
   std::vector<ConsoleEntry> cards_;
@@ -245,13 +271,15 @@ class Screens {
   bool stop_acked_ = false;
   bool cloud_active_ = false;
   MenuChord chord_;
+  bool input_held_back_ = false;  // the console was last sent the neutral report
+  bool video_damaged_ = false;
   std::int64_t last_keyframe_ms_ = -100000;
   std::int64_t last_motion_ms_ = 0;
   bool display_blocked_ = false;
 
-  // Statistics (once per second from 151 and the frames counted).
-  std::uint64_t frames_in_second_ = 0;
-  std::uint64_t bytes_in_second_ = 0;
+  // Statistics (once per second from 151 and the video totals).
+  VideoTotals video_;
+  VideoTotals video_at_second_;
   std::int64_t second_start_ms_ = 0;
   double fps_ = 0, mbps_ = 0, rtt_ms_ = 0;
   std::uint64_t packets_received_ = 0, packets_lost_ = 0, fec_failed_ = 0, keyframe_requests_ = 0;

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,10 @@ struct AccountState {
   std::string email;
   std::string display_name;
   std::string error;
+  // The profile picture's bytes (PNG or another format the image library
+  // reads), or null. Shared, so that the screens' copy each frame is cheap
+  // and a new picture is told apart from the one already shown.
+  std::shared_ptr<const std::vector<std::uint8_t>> picture;
 };
 
 class AccountService {
@@ -85,6 +91,13 @@ struct PadState {
   std::array<std::uint8_t, 57> report{};
 };
 
+// What became of one access unit handed to the video path.
+enum class UnitResult {
+  kQueued,     // on its way to the decoder
+  kDataLost,   // queued, but data was lost since the previous unit: a keyframe is due
+  kNoDecoder,  // no decoder runs, so nothing was taken
+};
+
 // Video, sound and controllers.
 class StreamMedia {
  public:
@@ -96,13 +109,14 @@ class StreamMedia {
   virtual bool StartVideo(std::int32_t /*codec*/) { return false; }
   virtual void StopAll() {}
   virtual void ResetVideo() {}
-  // Handed the engine's media messages (141 to 147).
+  // Handed the engine's sound and controller feedback messages (142 to 147).
   virtual void OnMessage(std::uint16_t /*type*/, const std::vector<std::uint8_t>& /*payload*/) {}
+  // One non-empty access unit of a video message.
+  virtual UnitResult SubmitVideo(std::span<const std::uint8_t> /*unit*/) { return UnitResult::kNoDecoder; }
   // Takes the newest decoded picture into the streaming texture.
   virtual void UploadPicture() {}
   // Draws the current picture over the whole output; false before the first.
   virtual bool DrawVideo() { return false; }
-  virtual bool VideoDamaged() { return false; }
   virtual PadState ReadPad() { return {}; }
   virtual void SetStreaming(bool) {}
   // The report that says nothing is pressed (sent when the menu opens).

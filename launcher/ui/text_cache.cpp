@@ -100,11 +100,21 @@ void TextCache::Rescale(float scale) {
   if (std::fabs(scale - opened_scale_) > 0.001f) Open(scale);
 }
 
-const TextCache::Entry* TextCache::Get(int slot, std::string_view text, std::uint64_t frame) {
-  if (text.empty() || !font(slot)) return nullptr;
+std::string TextCache::Key(int slot, std::string_view text) {
   std::string key = std::to_string(slot);
   key.push_back('\x1F');
   key.append(text);
+  return key;
+}
+
+const TextCache::Entry* TextCache::Find(int slot, std::string_view text) const {
+  const auto it = entries_.find(Key(slot, text));
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+const TextCache::Entry* TextCache::Get(int slot, std::string_view text, std::uint64_t frame) {
+  if (text.empty() || !font(slot)) return nullptr;
+  std::string key = Key(slot, text);
   if (auto it = entries_.find(key); it != entries_.end()) {
     it->second.last_frame = frame;
     return &it->second;

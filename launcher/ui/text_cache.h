@@ -76,12 +76,15 @@ class TextCache {
   // The cached texture of the text (rendered on a miss); null when it cannot
   // be drawn.
   const Entry* Get(int slot, std::string_view text, std::uint64_t frame);
+  // The cached entry of the text, without rendering; null when there is none.
+  const Entry* Find(int slot, std::string_view text) const;
   // Every 300 frames, drops textures unused in the last 600 frames.
   void Evict(std::uint64_t frame);
   std::size_t size() const { return entries_.size(); }
 
  private:
   void Clear();
+  static std::string Key(int slot, std::string_view text);
 
   SDL_Renderer* renderer_;
   std::array<TtfFont, kFontSlots> fonts_;

@@ -4,7 +4,9 @@
 //   broken     one valid frame, then a frame announcing length 1
 //   ignore-eof ignores the end of its input and never ends by itself
 //   hello      answers the hello, then records the type of every frame it
-//              receives (one decimal per line) in the file FAKE_ENGINE_RECORD
+//              receives (one decimal per line) in the file FAKE_ENGINE_RECORD,
+//              and, when FAKE_ENGINE_PAYLOADS names a file, the type and the
+//              payload in hexadecimal there ("42 0000ff...")
 //   short-hello as hello, but the reply's version string is cut short
 //   console    a linked console behind the engine, streaming (fake_console.cpp)
 #include <unistd.h>
@@ -17,6 +19,7 @@
 
 #include "fake_console.h"
 #include "ostrel/wire.h"
+#include "platform/hex.h"
 
 namespace {
 
@@ -46,6 +49,8 @@ void wait_for_end_of_input() {
 void answer_hello_and_record(bool truncated) {
   const char* record_path = std::getenv("FAKE_ENGINE_RECORD");
   FILE* record = record_path ? std::fopen(record_path, "w") : nullptr;
+  const char* payloads_path = std::getenv("FAKE_ENGINE_PAYLOADS");
+  FILE* payloads = payloads_path ? std::fopen(payloads_path, "w") : nullptr;
   for (;;) {
     std::uint8_t header[6];
     if (!ReadExact(header, sizeof(header))) break;
@@ -56,6 +61,10 @@ void answer_hello_and_record(bool truncated) {
     if (record) {
       std::fprintf(record, "%u\n", type);
       std::fflush(record);
+    }
+    if (payloads) {
+      std::fprintf(payloads, "%u %s\n", type, platform::hex_encode(payload).c_str());
+      std::fflush(payloads);
     }
     if (type != 1) continue;
     ostrel::MessageBuilder reply(101);
@@ -70,6 +79,7 @@ void answer_hello_and_record(bool truncated) {
     put({f.begin(), f.end()});
   }
   if (record) std::fclose(record);
+  if (payloads) std::fclose(payloads);
 }
 
 }  // namespace

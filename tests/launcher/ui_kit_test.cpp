@@ -205,6 +205,18 @@ TEST_F(UiKit, TextFieldLimitsPasteDropsControlsAndErasesWholeCharacters) {
   EXPECT_TRUE(kit_.text_field_focused());
   Frame({Key(SDLK_v, KMOD_LCTRL)}, draw);
   EXPECT_EQ(text, "12345678");
+  // A character that does not fit whole is left out, typed or pasted.
+  text = "1234567";
+  Frame({ui_test::Typed("\xC3\xA9")}, draw);  // "é"
+  EXPECT_EQ(text, "1234567");
+  text = "12345";
+  kit_.SetClipboardSource([] {
+    return std::string(
+        "6\xE2\x82\xAC"
+        "7");
+  });  // "6€7"
+  Frame({Key(SDLK_v, KMOD_LCTRL)}, draw);
+  EXPECT_EQ(text, "123456");
   text = "ab\xC3\xA9";  // "abé"
   Frame({Key(SDLK_BACKSPACE)}, draw);
   EXPECT_EQ(text, "ab");

@@ -15,6 +15,7 @@
 #include "ostrel/messages.h"
 #include "ostrel/session_messages.h"
 #include "ostrel/wire.h"
+#include "play_test_support.h"
 #include "screens.h"
 #include "test_env.h"
 #include "ui_run_frames.h"
@@ -24,6 +25,8 @@ using namespace corvane;
 using ostrel::Msg;
 using ostrel::msg_type;
 using ui_test::Key;
+using ui_test::Message;
+using ui_test::SessionState;
 
 namespace {
 
@@ -33,19 +36,6 @@ class StartingMedia : public StreamMedia {
   bool StartVideo(std::int32_t) override { return true; }
 };
 
-EngineMessage Message(ostrel::MessageBuilder b) {
-  const auto frame = b.finish();
-  EngineMessage m;
-  m.type = b.type();
-  m.payload.assign(frame.begin() + ostrel::kFrameHeaderSize, frame.end());
-  return m;
-}
-
-EngineMessage SessionState(ostrel::SessionStateKind kind, bool failed, const std::string& text,
-                           const std::string& code) {
-  return Message(ostrel::build_session_state({kind, failed, text, code}));
-}
-
 class PlayFlow : public testing::Test {
  protected:
   void SetUp() override {
@@ -53,11 +43,7 @@ class PlayFlow : public testing::Test {
     ASSERT_TRUE(kit_.Start());
     setenv("FAKE_ENGINE_MODE", "hello", 1);
     setenv("FAKE_ENGINE_RECORD", (dir_ / "record").c_str(), 1);
-    LinkedConsole lc;
-    lc.mac = {0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0xF6};
-    lc.name = "Den";
-    links_.AddOrReplace(lc);
-    links_.account_id_set = true;
+    ui_test::LinkDen(links_);
     ScreensEnv env;
     env.settings = &settings_;
     env.links = &links_;
@@ -88,14 +74,7 @@ class PlayFlow : public testing::Test {
     return all;
   }
 
-  ConsoleEntry Ready() {
-    ConsoleEntry c;
-    c.key = c.console_id = "A0B1C2D3E4F6";
-    c.name = "Den";
-    c.address = "127.0.0.62";
-    c.state = kStateReady;
-    return c;
-  }
+  ConsoleEntry Ready() { return ui_test::ReadyDen(); }
 
   test_env::TempDir dir_;
   ui_test::OffscreenRenderer screen_{480, 270};

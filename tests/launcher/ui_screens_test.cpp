@@ -1,8 +1,10 @@
 // Screen rules that need no engine: linking's checks, the quality choice,
 // back on each screen, and the card list.
+#include <SDL_image.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,74 @@ TEST_F(UiScreens, BackQuitsOnSignInAndReturnsHomeElsewhere) {
   EXPECT_FALSE(screens_->quit_requested());
   Frames(1, {Key(SDLK_ESCAPE)});
   EXPECT_TRUE(screens_->quit_requested());
+}
+
+// An account service whose state the test sets.
+class SetAccount : public AccountService {
+ public:
+  AccountState state;
+  AccountState State() const override { return state; }
+};
+
+// An 8 x 8 PNG made in memory.
+std::shared_ptr<const std::vector<std::uint8_t>> PngPicture() {
+  SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, 8, 8, 32, SDL_PIXELFORMAT_ABGR8888);
+  SDL_FillRect(s, nullptr, 0xFF3399FF);
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  SDL_RWops* out = SDL_RWFromMem(buffer.data(), static_cast<int>(buffer.size()));
+  const bool saved = IMG_SavePNG_RW(s, out, 0) == 0;
+  buffer.resize(saved ? static_cast<std::size_t>(SDL_RWtell(out)) : 0);
+  SDL_RWclose(out);
+  SDL_FreeSurface(s);
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(buffer));
+}
+
+TEST_F(UiScreens, WelcomeAndAccountPanelNameTheUserInWholeCharacters) {
+  auto account = std::make_unique<SetAccount>();
+  SetAccount* acct = account.get();
+  ScreensEnv env;
+  env.settings = &settings_;
+  env.links = &links_;
+  ScreensServices services;
+  services.account = std::move(account);
+  screens_ = std::make_unique<Screens>(kit_, std::move(env), std::move(services));
+  struct Case {
+    const char* display_name;
+    const char* email;
+    const char* toast;
+    const char* initial;
+  };
+  const Case cases[] = {
+      {"Émile Zola", "emile@example.org", "Welcome, Émile Zola.", "É"},
+      {"", "ana@example.org", "Welcome, ana.", "a"},
+      {"", "@example.org", "Welcome, @example.org.", "@"},  // nothing before "@": the whole e-mail
+      {"عمر", "omar@example.org", "Welcome, عمر.", "ع"},
+  };
+  for (const Case& c : cases) {
+    acct->state = AccountState{};
+    Frames(1);
+    screens_->SetScreen(kSignIn);
+    acct->state.signed_in = true;
+    acct->state.display_name = c.display_name;
+    acct->state.email = c.email;
+    Frames(2);
+    EXPECT_EQ(screens_->screen(), kHome);
+    EXPECT_EQ(kit_.toast_text(), c.toast);
+    EXPECT_TRUE(kit_.TextDrawn(ui::kTitle, c.initial)) << c.toast;
+    EXPECT_TRUE(kit_.TextDrawn(ui::kBold, "Add picture"));
+  }
+
+  // A picture takes the initial's place and the button's label changes;
+  // bytes the image library cannot read leave the initial.
+  acct->state.picture = PngPicture();
+  ASSERT_FALSE(acct->state.picture->empty());
+  Frames(1);
+  EXPECT_TRUE(kit_.TextDrawn(ui::kBold, "Picture"));
+  EXPECT_FALSE(kit_.TextDrawn(ui::kTitle, "ع"));
+  acct->state.picture = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3});
+  Frames(1);
+  EXPECT_TRUE(kit_.TextDrawn(ui::kBold, "Add picture"));
+  EXPECT_TRUE(kit_.TextDrawn(ui::kTitle, "ع"));
 }
 
 TEST_F(UiScreens, PlayWithoutAnEngineSaysSoAndStaysHome) {

@@ -9,11 +9,13 @@
 
 #include "media_fixture.h"
 #include "stream_input.h"
+#include "virtual_pad.h"
 
 using corvane::ControllerFeatures;
 using corvane::ControllerManager;
 using corvane::ControllerReport;
 using media_test::LogCapture;
+using media_test::VirtualPad;
 
 namespace {
 
@@ -53,53 +55,6 @@ class ScriptedFeatures : public ControllerFeatures {
 
  private:
   Script* s_;
-};
-
-// One virtual controller; what SDL hands to its motors and effects is kept.
-struct VirtualPad {
-  std::vector<std::pair<Uint16, Uint16>> rumbles;
-  std::vector<std::vector<std::uint8_t>> effects;
-  SDL_Joystick* joystick = nullptr;
-  int index = -1;
-
-  void Attach(bool dualsense, const char* name) {
-    SDL_VirtualJoystickDesc d{};
-    d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-    d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-    d.naxes = SDL_CONTROLLER_AXIS_MAX;
-    d.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-    d.vendor_id = dualsense ? 0x054c : 0x1234;
-    // SDL names a controller after its mapping, which is shared by equal
-    // vendor and product ids: each name gets its own product.
-    d.product_id = dualsense ? 0x0ce6 : static_cast<Uint16>(0x5600 + name[0]);
-    d.name = name;
-    d.userdata = this;
-    d.Rumble = [](void* self, Uint16 low, Uint16 high) {
-      static_cast<VirtualPad*>(self)->rumbles.emplace_back(low, high);
-      return 0;
-    };
-    d.SendEffect = [](void* self, const void* data, int size) {
-      const auto* p = static_cast<const std::uint8_t*>(data);
-      static_cast<VirtualPad*>(self)->effects.emplace_back(p, p + size);
-      return 0;
-    };
-    index = SDL_JoystickAttachVirtualEx(&d);
-    ASSERT_GE(index, 0) << SDL_GetError();
-    joystick = SDL_JoystickOpen(index);
-    ASSERT_NE(joystick, nullptr);
-    // Triggers at rest: the virtual axis spans the full range.
-    SDL_JoystickSetVirtualAxis(joystick, SDL_CONTROLLER_AXIS_TRIGGERLEFT, -32768);
-    SDL_JoystickSetVirtualAxis(joystick, SDL_CONTROLLER_AXIS_TRIGGERRIGHT, -32768);
-  }
-  // Device indexes shift as devices go, so the current one is looked up.
-  void Detach() {
-    const SDL_JoystickID id = SDL_JoystickInstanceID(joystick);
-    SDL_JoystickClose(joystick);
-    for (int i = 0; i < SDL_NumJoysticks(); i++)
-      if (SDL_JoystickGetDeviceInstanceID(i) == id) {
-        ASSERT_EQ(SDL_JoystickDetachVirtual(i), 0);
-      }
-  }
 };
 
 class ControllerTest : public testing::Test {
