@@ -193,8 +193,8 @@ QuorinError session_set_login_pin(QuorinSession* session, const std::uint8_t* pi
 QuorinError session_set_controller_state(QuorinSession* session, const ControllerState* state);
 QuorinError session_request_idr(QuorinSession* session);
 // Tells the running stream's video receiver that a key frame was asked for,
-// so that it drops pictures until one arrives. Any thread; UNINITIALIZED
-// while no stream runs.
+// so that it drops pictures until one arrives. Any thread; does nothing while
+// no stream runs.
 QuorinError session_set_video_waiting_for_idr(QuorinSession* session, bool waiting);
 // The round trip the network test measured (its fallback when the test
 // failed), 0 before it ran. Any thread between session_init and session_fini.
