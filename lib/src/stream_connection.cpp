@@ -558,7 +558,9 @@ QuorinError stream_connection_run(QuorinStreamConnection* conn, int psn_data_soc
   const bool remote = conn->remote_disconnected;
   const bool connected = conn->takion_connected;
   lock.unlock();
-  if (!remote && connected) {
+  // A console that disconnected is told too: it keeps the stream's resources
+  // until the client says it is gone.
+  if (connected) {
     QUORIN_LOGI(log, "StreamConnection sending Disconnect");
     send_disconnect(conn);
   }

@@ -139,6 +139,8 @@ TEST_F(SessionE2E, ConsoleDisconnectEndsWithItsCodeAndRestModeOnStop) {
   ASSERT_TRUE(read_until(
       engine, seen, [](const Seen& s) { return s.has_state(3); }, 10000));
   EXPECT_NE(seen.states.back().text.find("Server shutting down"), std::string::npos) << seen.states.back().text;
+  // The client says it is gone, even though the console went first.
+  EXPECT_TRUE(sim->wait_line("stream disconnect \"Client Disconnecting\"", 10000));
   EXPECT_TRUE(stop(engine));
   // The console has seen the ended session's control connection close.
   EXPECT_TRUE(sim->wait_line("ctrl closed by the client", 10000));
