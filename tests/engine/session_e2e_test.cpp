@@ -301,6 +301,29 @@ TEST_F(SessionE2E, LoginPinOverThePipe) {
   EXPECT_TRUE(stop(engine));
 }
 
+TEST_F(SessionE2E, ASignInTheConsoleRefusedEndsAsLoginRefused) {
+  auto sim = console("127.0.3.14", true, {"--login-pin", "1111", "--fault", "ctrl-login-state=2"});
+  FramePipe engine(CORVANE_TEST_ENGINE);
+  const auto keys = link(engine, "127.0.3.14", 1000100);
+  ASSERT_TRUE(keys);
+  start(engine, "127.0.3.14", true, *keys);
+  ASSERT_TRUE(next_pin_request(engine));
+  login_pin(engine, "1111");
+  EXPECT_TRUE(sim->wait_line("login refused with state 2", 10000));
+  Seen seen;
+  ASSERT_TRUE(read_until(
+      engine, seen, [](const Seen& s) { return s.has_state(2); }, 20000));
+  MessageBuilder m(msg_type(Msg::SessionStop));
+  m.u8(0);
+  ASSERT_TRUE(engine.send(m));
+  ASSERT_TRUE(read_until(
+      engine, seen, [](const Seen& s) { return s.count(Msg::SessionStopped) > 0; }, 10000));
+  ASSERT_TRUE(seen.has_state(3));
+  const State& end = seen.states.back();
+  EXPECT_EQ(end.code, "login-refused");
+  EXPECT_EQ(end.text, "The console turned the session down when it started (its sign-in step)");
+}
+
 TEST_F(SessionE2E, EndOfInputStopsARunningSession) {
   auto sim = console("127.0.3.4", true, {"--login-pin", "1111"});
   FramePipe engine(CORVANE_TEST_ENGINE);
