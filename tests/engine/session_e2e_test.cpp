@@ -139,11 +139,16 @@ TEST_F(SessionE2E, ConsoleDisconnectEndsWithItsCodeAndRestModeOnStop) {
   ASSERT_TRUE(read_until(
       engine, seen, [](const Seen& s) { return s.has_state(3); }, 10000));
   EXPECT_NE(seen.states.back().text.find("Server shutting down"), std::string::npos) << seen.states.back().text;
-  // The client says it is gone, even though the console went first.
-  EXPECT_TRUE(sim->wait_line("stream disconnect \"Client Disconnecting\"", 10000));
   EXPECT_TRUE(stop(engine));
-  // The console has seen the ended session's control connection close.
+  // The console has seen the ended session's control connection close, and
+  // the client say it is gone though the console went first (either may be
+  // printed first).
   EXPECT_TRUE(sim->wait_line("ctrl closed by the client", 10000));
+  const std::string client_disconnect = "stream disconnect \"Client Disconnecting\"";
+  const bool seen_disconnect = std::any_of(sim->lines().begin(), sim->lines().end(), [&](const std::string& l) {
+    return l.find(client_disconnect) != std::string::npos;
+  });
+  EXPECT_TRUE(seen_disconnect || sim->wait_line(client_disconnect, 10000));
 
   // Rest mode on 41 while streaming.
   start(engine, "127.0.3.7", true, *keys);
