@@ -578,9 +578,4 @@ void senkusha_expect_offline(QuorinSenkusha* s, const SenkushaOfflineWait& wait)
   s->mtu_id = wait.mtu_id;
 }
 
-bool senkusha_offline_finished(QuorinSenkusha* s) {
-  std::lock_guard lock(s->mutex);
-  return s->state_finished;
-}
-
 }  // namespace quorin

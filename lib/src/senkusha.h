@@ -37,6 +37,5 @@ struct SenkushaOfflineWait {
 QuorinError senkusha_open_offline(QuorinSenkusha* senkusha, std::uint32_t tag_remote);
 QuorinTakion* senkusha_offline_takion(QuorinSenkusha* senkusha);
 void senkusha_expect_offline(QuorinSenkusha* senkusha, const SenkushaOfflineWait& wait);
-bool senkusha_offline_finished(QuorinSenkusha* senkusha);
 
 }  // namespace quorin
