@@ -18,10 +18,10 @@
 #include "platform/packet_priority.h"
 #include "platform/secret_vault.h"
 #include "platform/thread.h"
+#include "quorin/diagnostics.h"
 #include "quorin/stream_values.h"
 #include "session_audio.h"
 #include "session_rules.h"
-#include "session_values.h"
 
 namespace ostrel {
 
@@ -112,13 +112,14 @@ struct PlaySession {
     SessionEndFacts facts;
     facts.reason = e.quit.reason;
     facts.console_reason = e.quit.reason_str ? e.quit.reason_str : "";
-    facts.psn_keys_timeout = session_values().psn_keys_timeout.load();
-    facts.rp_application_reason = session_values().rp_application_reason.load();
+    const quorin::QuorinDiagnostics diagnostics = quorin::diagnostics_read();
+    facts.psn_keys_timeout = diagnostics.psn_keys_timeout;
+    facts.rp_application_reason = diagnostics.rp_application_reason;
     facts.login_refused = log.login_refused().load();
     const SessionEnd end = EndOfSession(facts);
     log.log(LogLevel::Info, "Session ended: %s%s%s; spurious socket wakeups: %lu", end.text.c_str(),
             end.code.empty() ? "" : ", code ", end.code.c_str(),
-            static_cast<unsigned long>(session_values().spurious_wakeups.load()));
+            static_cast<unsigned long>(diagnostics.spurious_wakeups));
     report(SessionStateKind::Ended, end.failed, end.text, end.code);
   }
 
@@ -282,7 +283,7 @@ void SessionDriver::on_start(PayloadReader& r) {
   PlaySession& p = *play_;
   p.stream_socket = stream_socket_;
   p.console_id = request->console_id;
-  reset_session_values();
+  quorin::diagnostics_reset();
   log_.login_refused() = false;
   p.orientation.reset();
 

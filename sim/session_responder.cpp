@@ -150,6 +150,8 @@ bool set_session_fault(SessionFaults& faults, std::string_view assignment) {
     faults.server_type = std::atoi(value.c_str());
   } else if (name == "ctrl-prohibit") {
     faults.prohibit = on;
+  } else if (name == "ctrl-login-state") {
+    faults.login_state = std::atoi(value.c_str()) & 0xff;
   } else {
     return false;
   }
@@ -166,7 +168,9 @@ const char* session_faults_usage() {
          "  ctrl-overflow            send a Ctrl frame longer than the client's buffer\n"
          "  ctrl-ignore-first        leave the first Ctrl request of a session unanswered\n"
          "  ctrl-server-type=N       RP-Server-Type's first byte (default 2)\n"
-         "  ctrl-prohibit            answer Ctrl with RP-Prohibit: 1\n";
+         "  ctrl-prohibit            answer Ctrl with RP-Prohibit: 1\n"
+         "  ctrl-login-state=N       answer the right login PIN with the login state N (2 and up: refused);\n"
+         "                           the session goes on\n";
 }
 
 // One Ctrl connection: its socket, cipher and counters. Sends come from the
@@ -461,9 +465,11 @@ void SessionResponder::run_ctrl(std::shared_ptr<Ctrl> ctrl, std::string header) 
       events_(line + quorin::hex_encode(payload));
       if (type == kLoginPin && ask_pin) {
         const bool right = std::string(payload.begin(), payload.end()) == *config_.login_pin;
-        const std::uint8_t result = right ? 0 : 1;
+        const std::uint8_t result = right ? static_cast<std::uint8_t>(faults_.login_state.load()) : 1;
         ctrl->send(kLogin, {&result, 1});
-        events_(right ? "login PIN accepted" : "login PIN wrong");
+        events_(!right        ? "login PIN wrong"
+                : result == 0 ? "login PIN accepted"
+                              : "login refused with state " + std::to_string(result));
         if (right) send_session_id();
       } else if (type == kRest) {
         events_("entering rest mode");

@@ -38,6 +38,7 @@ struct SessionFaults {
   std::atomic<bool> ctrl_ignore_first{false};  // leave the first Ctrl request of each session unanswered
   std::atomic<int> server_type{2};             // the RP-Server-Type's first byte
   std::atomic<bool> prohibit{false};           // RP-Prohibit: 1
+  std::atomic<int> login_state{0};             // the login result for the right PIN (0 success)
 };
 
 // Applies "session-NAME[=VALUE]"; false when it names none.

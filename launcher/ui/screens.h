@@ -148,6 +148,9 @@ class Screens {
   const std::string& link_status() const { return link_status_; }
   const std::vector<ConsoleEntry>& cards() const { return cards_; }
   void SetOwnerMode(bool on) { owner_mode_ = on; }
+  // Holds the screens' clock at now_ms (negative: the real clock again), so
+  // that a test steps through the flow's waits instead of sleeping them.
+  void SetClockForTest(std::int64_t now_ms) { fake_now_ms_ = now_ms; }
   FoundConsoles& found() { return found_; }
   void Select(const std::string& key) { selected_key_ = key; }
   void OpenLink(const ConsoleEntry& console, int mode);
@@ -216,7 +219,7 @@ class Screens {
   FramePhases phases_;
   ScreensServices svc_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::int64_t fake_now_ms_ = -1;  // snapshot mode's clock
+  std::int64_t fake_now_ms_ = -1;  // snapshot mode's and the tests' clock
 
   Screen screen_ = kIntro;
   double screen_clock_ = 0;

@@ -25,13 +25,13 @@ class CtrlThread {
  public:
   explicit CtrlThread(QuorinCtrl* c) : c_(c), s_(c->session), log_(c->session->log) {}
   void run();
+  QuorinError check_response(const char* buf, std::size_t header_size);
 
  private:
   QuorinError start();
   QuorinError connect();
   QuorinError send_request(const std::string& request);
   QuorinError receive_response(char* buf, std::size_t size, std::size_t* header_size, std::size_t* received);
-  QuorinError check_response(const char* buf, std::size_t header_size);
   QuorinError loop();
   QuorinError handle(const CtrlFrame& frame);
   QuorinError handle_login_pin_request(std::span<const std::uint8_t> payload);
@@ -649,6 +649,10 @@ QuorinError ctrl_set_fallback_session_id(QuorinCtrl* c) {
   }
   enable_features(c);
   return QUORIN_ERR_SUCCESS;
+}
+
+QuorinError ctrl_check_response(QuorinCtrl* ctrl, const char* header, std::size_t header_size) {
+  return CtrlThread(ctrl).check_response(header, header_size);
 }
 
 }  // namespace quorin

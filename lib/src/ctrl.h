@@ -72,4 +72,9 @@ QuorinError ctrl_keyboard_set_text(QuorinCtrl* ctrl, const char* text);
 // id (unless a real one came meanwhile) and enables the features.
 QuorinError ctrl_set_fallback_session_id(QuorinCtrl* ctrl);
 
+// Checks the console's answer to the start request (its header, through the
+// blank line): status, RP-Server-Type with the downgrade it asks for, and
+// RP-Prohibit. The Ctrl thread's step, exposed for the fuzz target.
+QuorinError ctrl_check_response(QuorinCtrl* ctrl, const char* header, std::size_t header_size);
+
 }  // namespace quorin

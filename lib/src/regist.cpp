@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "diagnostics_record.h"
 #include "platform/net_socket.h"
 #include "platform/net_stream.h"
 #include "platform/poll_wait.h"
@@ -23,46 +24,6 @@ constexpr int kSearchSliceMs = 500;
 constexpr int kSearchResendUntilMs = 2950;
 constexpr int kPauseBeforeConnectMs = 100;
 constexpr int kIoTimeoutMs = 3000;
-
-// The one diagnostics record of the process.
-class Diagnostics {
- public:
-  void clear() {
-    std::lock_guard lock(mu_);
-    d_ = {};
-  }
-  // Records a stage unless an earlier one is already recorded.
-  void stage(std::int32_t s) {
-    std::lock_guard lock(mu_);
-    if (d_.stage == REGIST_STAGE_NONE) d_.stage = s;
-  }
-  void http(std::uint32_t code, std::uint32_t reason) {
-    std::lock_guard lock(mu_);
-    d_.http_code = code;
-    d_.application_reason = reason;
-  }
-  void search_sent() {
-    std::lock_guard lock(mu_);
-    d_.search_packets_sent++;
-  }
-  void socket_error(int e) {
-    std::lock_guard lock(mu_);
-    d_.last_socket_error = e;
-  }
-  RegistDiagnostics get() {
-    std::lock_guard lock(mu_);
-    return d_;
-  }
-
- private:
-  std::mutex mu_;
-  RegistDiagnostics d_;
-};
-
-Diagnostics& diagnostics() {
-  static Diagnostics d;
-  return d;
-}
 
 // One run's worker: moves the bytes of the steps (regist_steps.cpp) over the
 // sockets and records where a failure stopped.
@@ -92,17 +53,17 @@ class RegistRun {
 };
 
 RegistEventType RegistRun::run(RegistResult* result) {
-  diagnostics().clear();
+  diagnostics_regist_clear();
   std::uint8_t ambassador[16];
   if (random_bytes(ambassador, sizeof(ambassador)) != 0) {
     QUORIN_LOGE(log_, "Regist failed to generate random ambassador");
-    diagnostics().stage(REGIST_STAGE_LATER);
+    diagnostics_regist_stage(REGIST_STAGE_LATER);
     return REGIST_EVENT_TYPE_FINISHED_FAILED;
   }
   QuorinError err = regist_request_build(log_, p_, ambassador, &request_, &header_size_, &cipher_);
   platform::secure_wipe(ambassador);
   if (err != QUORIN_ERR_SUCCESS) {
-    diagnostics().stage(REGIST_STAGE_LATER);
+    diagnostics_regist_stage(REGIST_STAGE_LATER);
     return REGIST_EVENT_TYPE_FINISHED_FAILED;
   }
   QUORIN_LOGV(log_, "Regist formatted request header:");
@@ -112,7 +73,7 @@ RegistEventType RegistRun::run(RegistResult* result) {
     std::string reply;
     std::int32_t stage = REGIST_STAGE_NONE;
     err = p_.psn_transport->exchange(request_, &reply, &stage, r_->stop);
-    if (err != QUORIN_ERR_SUCCESS && stage != REGIST_STAGE_NONE) diagnostics().stage(stage);
+    if (err != QUORIN_ERR_SUCCESS && stage != REGIST_STAGE_NONE) diagnostics_regist_stage(stage);
     if (err == QUORIN_ERR_SUCCESS) {
       RegistReplyHeader header;
       err = refused(regist_reply_parse(log_, reply, &cipher_, p_.target, &header, result), header);
@@ -130,7 +91,7 @@ RegistEventType RegistRun::run(RegistResult* result) {
   }
   if (err != QUORIN_ERR_SUCCESS) {
     QUORIN_LOGE(log_, "Regist eventually failed");
-    diagnostics().stage(REGIST_STAGE_LATER);
+    diagnostics_regist_stage(REGIST_STAGE_LATER);
     return REGIST_EVENT_TYPE_FINISHED_FAILED;
   }
   QUORIN_LOGI(log_, "Regist successfully received response");
@@ -142,10 +103,10 @@ RegistEventType RegistRun::run(RegistResult* result) {
 QuorinError RegistRun::refused(QuorinError err, const RegistReplyHeader& header) {
   if (err == QUORIN_ERR_SUCCESS) return err;
   if (header.header_size == 0) {
-    diagnostics().stage(REGIST_STAGE_NO_RESPONSE);
+    diagnostics_regist_stage(REGIST_STAGE_NO_RESPONSE);
   } else if (header.code != 0 && header.code != 200) {
-    diagnostics().stage(REGIST_STAGE_HTTP_STATUS);
-    diagnostics().http(static_cast<std::uint32_t>(header.code), header.application_reason);
+    diagnostics_regist_stage(REGIST_STAGE_HTTP_STATUS);
+    diagnostics_regist_http(static_cast<std::uint32_t>(header.code), header.application_reason);
   }
   return err;
 }
@@ -156,7 +117,7 @@ QuorinError RegistRun::search(platform::SockAddr* console) {
       p_.host.find(':') != std::string::npos ? platform::AddrFamily::kIPv6 : platform::AddrFamily::kIPv4;
   if (platform::resolve_host(p_.host.c_str(), family, &addr) != platform::ResolveResult::kOk) {
     QUORIN_LOGE(log_, "Regist failed to getaddrinfo on %s", p_.host.c_str());
-    diagnostics().stage(REGIST_STAGE_SEARCH_SEND);
+    diagnostics_regist_stage(REGIST_STAGE_SEARCH_SEND);
     return QUORIN_ERR_NETWORK;
   }
   addr.port = p_.port;
@@ -181,13 +142,13 @@ QuorinError RegistRun::search(platform::SockAddr* console) {
   if (!usable) {
     if (sock.valid()) QUORIN_LOGE(log_, "Regist connect failed: tried all addresses");
     QUORIN_LOGE(log_, "Regist eventually failed to connect for search");
-    diagnostics().stage(REGIST_STAGE_SEARCH_SEND);
+    diagnostics_regist_stage(REGIST_STAGE_SEARCH_SEND);
     return QUORIN_ERR_NETWORK;
   }
   const QuorinError err = search_on(sock, addr, console);
   if (err != QUORIN_ERR_SUCCESS && err != QUORIN_ERR_CANCELED) {
     QUORIN_LOGE(log_, "Regist search failed");
-    diagnostics().stage(REGIST_STAGE_SEARCH_SEND);
+    diagnostics_regist_stage(REGIST_STAGE_SEARCH_SEND);
   }
   return err;
 }
@@ -200,10 +161,10 @@ QuorinError RegistRun::search_on(platform::UdpSocket& sock, const platform::Sock
   QUORIN_LOGI(log_, "Regist sending search packet");
   if (const int e = send(); e != 0) {
     QUORIN_LOGE(log_, "Regist failed to send search: socket error %d", e);
-    diagnostics().socket_error(e);
+    diagnostics_regist_socket_error(e);
     return QUORIN_ERR_NETWORK;
   }
-  diagnostics().search_sent();
+  diagnostics_regist_search_sent();
 
   const platform::Deadline answer_by = platform::Deadline::after_ms(kSearchTimeoutMs);
   const platform::Deadline resend_until = platform::Deadline::after_ms(kSearchResendUntilMs);
@@ -215,9 +176,9 @@ QuorinError RegistRun::search_on(platform::UdpSocket& sock, const platform::Sock
       case platform::WaitResult::kTimeout:
         if (!resend_until.expired()) {
           if (const int e = send(); e != 0)
-            diagnostics().socket_error(e);
+            diagnostics_regist_socket_error(e);
           else
-            diagnostics().search_sent();
+            diagnostics_regist_search_sent();
         }
         continue;
       case platform::WaitResult::kReady: break;
@@ -240,10 +201,10 @@ QuorinError RegistRun::search_on(platform::UdpSocket& sock, const platform::Sock
     }
     QUORIN_LOGV(log_, "Regist received packet: %zd >= %zu", static_cast<ssize_t>(n), std::size_t{4});
   }
-  const RegistDiagnostics d = diagnostics().get();
+  const RegistDiagnostics d = regist_diagnostics();
   QUORIN_LOGE(log_, "Regist timed out waiting for search response (%d search packets sent, last socket error %d)",
               static_cast<int>(d.search_packets_sent), d.last_socket_error);
-  diagnostics().stage(REGIST_STAGE_NO_SEARCH_ANSWER);
+  diagnostics_regist_stage(REGIST_STAGE_NO_SEARCH_ANSWER);
   return QUORIN_ERR_TIMEOUT;
 }
 
@@ -273,7 +234,7 @@ QuorinError RegistRun::exchange(const platform::SockAddr& console, RegistResult*
     }
     QUORIN_LOGE(log_, "Regist connect failed: %u", static_cast<unsigned>(error));
     QUORIN_LOGE(log_, "Regist eventually failed to connect for request");
-    diagnostics().stage(REGIST_STAGE_CONNECT);
+    diagnostics_regist_stage(REGIST_STAGE_CONNECT);
     return QUORIN_ERR_NETWORK;
   }
 
@@ -295,7 +256,7 @@ QuorinError RegistRun::read_reply(platform::TcpStream& stream, RegistResult* res
   if (err != QUORIN_ERR_SUCCESS) {
     if (err == QUORIN_ERR_CANCELED) return err;
     QUORIN_LOGE(log_, "Regist failed to receive response HTTP header");
-    diagnostics().stage(REGIST_STAGE_NO_RESPONSE);
+    diagnostics_regist_stage(REGIST_STAGE_NO_RESPONSE);
     return err;
   }
   QUORIN_LOGV(log_, "Regist response HTTP header:");
@@ -340,10 +301,6 @@ void worker(QuorinRegist* regist) {
 }
 
 }  // namespace
-
-RegistDiagnostics regist_diagnostics() {
-  return diagnostics().get();
-}
 
 QuorinError regist_start(QuorinRegist* regist, const QuorinLog* log, const RegistParams* params, RegistCb cb,
                          void* user) {

@@ -13,6 +13,7 @@
 #include "senkusha_search.h"
 #include "session_internal.h"
 #include "takion.h"
+#include "takion_internal.h"
 #include "takion_message.h"
 
 namespace quorin {
@@ -549,6 +550,32 @@ QuorinError senkusha_run(QuorinSenkusha* s, std::uint32_t* out_inbound_mtu, std:
   *out_outbound_mtu = outbound;
   *out_rtt_us = rtt_us;
   return finish(QUORIN_ERR_SUCCESS);
+}
+
+// ---- offline (fuzz target) -------------------------------------------------
+
+QuorinError senkusha_open_offline(QuorinSenkusha* s, std::uint32_t tag_remote) {
+  QuorinTakionConnectParams params;
+  params.log = s->log;
+  params.cb = takion_event;
+  params.cb_user = s;
+  params.protocol_version = kSenkushaTakionVersion;
+  s->takion = std::make_unique<QuorinTakion>();
+  return takion_open_offline(s->takion.get(), &params, tag_remote);
+}
+
+QuorinTakion* senkusha_offline_takion(QuorinSenkusha* s) {
+  return s->takion.get();
+}
+
+void senkusha_expect_offline(QuorinSenkusha* s, const SenkushaOfflineWait& wait) {
+  std::lock_guard lock(s->mutex);
+  enter(s, wait.state);
+  s->data_ack_seq_num_expected = wait.data_ack_seq_num;
+  s->pong_frame_index = wait.pong_frame_index;
+  s->pong_unit_index = wait.pong_unit_index;
+  s->pong_tag = wait.pong_tag;
+  s->mtu_id = wait.mtu_id;
 }
 
 }  // namespace quorin

@@ -25,7 +25,9 @@ class SessionPsnConnection {
   // Creates the RUDP connection on the control socket and registers the PC
   // with the console; on success session->params carries the new keys and
   // psn_regist_done is set, on failure quit_reason 13. Called with the state
-  // mutex held through `lock`.
+  // mutex held through `lock`. The 20 s wait for the keys clears the
+  // diagnostics' PSN-keys-timeout flag when it starts and sets it when it runs
+  // out (diagnostics_psn_keys_timeout).
   virtual QuorinError register_console(QuorinSession* session, std::unique_lock<std::mutex>& lock) = 0;
 
   // Sends the session request as one RUDP session message and returns the

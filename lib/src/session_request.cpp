@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diagnostics_record.h"
 #include "platform/net_stream.h"
 #include "quorin/base64.h"
 #include "quorin/hex.h"
@@ -67,6 +68,7 @@ SessionReply session_reply_parse(const QuorinLog* log, bool ps5, std::int32_t ta
   if (const std::string_view* reason_text = response.find("RP-Application-Reason")) {
     reason = static_cast<std::uint32_t>(std::strtoul(std::string(*reason_text).c_str(), nullptr, 16));
   }
+  r.application_reason = reason;
 
   if (response.code == 200 && nonce) {
     std::size_t nonce_size = sizeof(r.nonce);
@@ -227,6 +229,8 @@ QuorinError session_request(QuorinSession* s, std::unique_lock<std::mutex>& lock
   quorin_log_hexdump(log, QUORIN_LOG_VERBOSE, reinterpret_cast<const std::uint8_t*>(buf), header_size);
 
   const SessionReply reply = session_reply_parse(log, s->params.ps5, s->target, version_hint, buf, header_size);
+  // Kept for the end of the session, which names the console's reason.
+  if (reply.application_reason != 0) diagnostics_application_reason(reply.application_reason);
   if (reply.err == QUORIN_ERR_SUCCESS) {
     std::memcpy(s->nonce, reply.nonce, sizeof(s->nonce));
     return QUORIN_ERR_SUCCESS;

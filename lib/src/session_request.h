@@ -27,6 +27,7 @@ struct SessionReply {
   std::uint8_t nonce[16] = {};
   QuorinQuitReason quit_reason = QUORIN_QUIT_REASON_NONE;  // set with a failure that names one
   std::int32_t suggested_target = 0;                       // with VERSION_MISMATCH
+  std::uint32_t application_reason = 0;                    // RP-Application-Reason, when the console gave one
 };
 
 // Applies the reply rules to a received header (the bytes up to its blank line).

@@ -13,6 +13,7 @@
 #include "stream_media.h"
 #include "stream_pad.h"
 #include "takion.h"
+#include "takion_internal.h"
 #include "takion_message.h"
 
 namespace quorin {
@@ -558,7 +559,9 @@ QuorinError stream_connection_run(QuorinStreamConnection* conn, int psn_data_soc
   const bool remote = conn->remote_disconnected;
   const bool connected = conn->takion_connected;
   lock.unlock();
-  if (!remote && connected) {
+  // A console that disconnected is told too: it keeps the stream's resources
+  // until the client says it is gone.
+  if (connected) {
     QUORIN_LOGI(log, "StreamConnection sending Disconnect");
     send_disconnect(conn);
   }
@@ -647,6 +650,43 @@ QuorinError stream_connection_send_mic_audio(QuorinStreamConnection* conn, std::
 void stream_connection_set_video_waiting_for_idr(QuorinStreamConnection* conn, bool waiting) {
   std::lock_guard lock(conn->feedback_mutex);
   if (conn->feedback_running) stream_media_set_video_waiting_for_idr(conn->media, waiting);
+}
+
+// ---- offline (fuzz target) -------------------------------------------------
+
+QuorinError stream_connection_open_offline(QuorinStreamConnection* conn, std::uint32_t tag_remote) {
+  QuorinSession* s = conn->session;
+  QuorinError err = stream_media_create(&conn->media, s);
+  if (err != QUORIN_ERR_SUCCESS) return err;
+  QuorinTakionConnectParams params;
+  params.log = conn->log;
+  params.cb = takion_event;
+  params.cb_user = conn;
+  params.disabled_media = s->params.disabled_media;
+  params.enable_crypt = true;
+  params.protocol_version = s->target >= QUORIN_TARGET_PS5_UNKNOWN ? 12 : 9;
+  conn->takion = std::make_unique<QuorinTakion>();
+  err = takion_open_offline(conn->takion.get(), &params, tag_remote);
+  if (err != QUORIN_ERR_SUCCESS) stream_connection_close_offline(conn);
+  return err;
+}
+
+QuorinTakion* stream_connection_offline_takion(QuorinStreamConnection* conn) {
+  return conn->takion.get();
+}
+
+void stream_connection_enter_offline(QuorinStreamConnection* conn, int state) {
+  std::lock_guard lock(conn->state_mutex);
+  enter_state(conn, state);
+}
+
+void stream_connection_close_offline(QuorinStreamConnection* conn) {
+  if (conn->takion) takion_shutdown(conn->takion.get());
+  conn->takion.reset();
+  conn->gkcrypt_local.reset();
+  conn->gkcrypt_remote.reset();
+  stream_media_destroy(conn->media);
+  conn->media = nullptr;
 }
 
 }  // namespace quorin

@@ -60,4 +60,15 @@ QuorinError stream_connection_send_mic_audio(QuorinStreamConnection* conn, std::
 // driver after sending one for a video FEC failure).
 void stream_connection_set_video_waiting_for_idr(QuorinStreamConnection* conn, bool waiting);
 
+// For the fuzz target: the connection with an offline Takion (no socket, no
+// thread, takion_open_offline) whose receive path raises this connection's
+// events, so that the console's datagrams fed to it reach the bang, stream
+// info and running handling. `state` is 2 (waiting for the bang), 3 (waiting
+// for the stream info) or 0 (running). Undo with stream_connection_close_offline.
+struct QuorinTakion;
+QuorinError stream_connection_open_offline(QuorinStreamConnection* conn, std::uint32_t tag_remote);
+QuorinTakion* stream_connection_offline_takion(QuorinStreamConnection* conn);
+void stream_connection_enter_offline(QuorinStreamConnection* conn, int state);
+void stream_connection_close_offline(QuorinStreamConnection* conn);
+
 }  // namespace quorin

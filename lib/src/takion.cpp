@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "byte_order.h"
+#include "diagnostics_record.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "quorin/random.h"
@@ -47,10 +48,15 @@ RecvResult receive(QuorinTakion* takion, int timeout_ms, TakionDatagram* out) {
     }
     auto buf = in->buffers.take();
     int error = 0;
-    const long n = in->sock.recv({buf.get(), kTakionMaxDatagram}, &error);
+    const bool simulated = diagnostics_take_simulated_would_block();
+    const long n = simulated ? -1 : in->sock.recv({buf.get(), kTakionMaxDatagram}, &error);
     if (n < 0) {
-      // A readable report can be spurious.
-      if (platform::socket_error_would_block(error) && ++retries < kMaxWouldBlockRetries) continue;
+      // A readable report can be spurious; the count, reported at the end of
+      // the session, tells a stream that stuttered for it.
+      if (simulated || platform::socket_error_would_block(error)) {
+        diagnostics_count_spurious_wakeup();
+        if (++retries < kMaxWouldBlockRetries) continue;
+      }
       QUORIN_LOGE(takion->log, "Takion recv failed: %d", error);
       return RecvResult::kError;
     }

@@ -138,8 +138,15 @@ TEST_F(SessionE2E, ConsoleDisconnectEndsWithItsCodeAndRestModeOnStop) {
       engine, seen, [](const Seen& s) { return s.has_state(kEnded); }, 10000));
   EXPECT_NE(seen.states.back().text.find("Server shutting down"), std::string::npos) << seen.states.back().text;
   EXPECT_TRUE(stop(engine));
-  // The console has seen the ended session's control connection close.
+  // The console has seen the ended session's control connection close, and
+  // the client say it is gone though the console went first (either may be
+  // printed first).
   EXPECT_TRUE(sim->wait_line("ctrl closed by the client", 10000));
+  const std::string client_disconnect = "stream disconnect \"Client Disconnecting\"";
+  const bool seen_disconnect = std::any_of(sim->lines().begin(), sim->lines().end(), [&](const std::string& l) {
+    return l.find(client_disconnect) != std::string::npos;
+  });
+  EXPECT_TRUE(seen_disconnect || sim->wait_line(client_disconnect, 10000));
 
   // Rest mode on 41 while streaming.
   start(engine, "127.0.3.7", true, *keys);
@@ -290,6 +297,28 @@ TEST_F(SessionE2E, LoginPinOverThePipe) {
   EXPECT_TRUE(read_until(
       engine, seen, [](const Seen& s) { return s.has_state(kStreaming); }, 20000));
   EXPECT_TRUE(stop(engine));
+}
+
+TEST_F(SessionE2E, ASignInTheConsoleRefusedEndsAsLoginRefused) {
+  auto sim = console("127.0.3.14", true, {"--login-pin", "1111", "--fault", "ctrl-login-state=2"});
+  FramePipe engine(CORVANE_TEST_ENGINE);
+  const auto keys = link(engine, "127.0.3.14", 1000100);
+  ASSERT_TRUE(keys);
+  start(engine, "127.0.3.14", true, *keys);
+  ASSERT_TRUE(next_pin_request(engine));
+  login_pin(engine, "1111");
+  EXPECT_TRUE(sim->wait_line("login refused with state 2", 10000));
+  Seen seen;
+  ASSERT_TRUE(read_until(
+      engine, seen, [](const Seen& s) { return s.has_state(kStreaming); }, 20000));
+  MessageBuilder m = ostrel::build_session_stop(false);
+  ASSERT_TRUE(engine.send(m));
+  ASSERT_TRUE(read_until(
+      engine, seen, [](const Seen& s) { return s.count(Msg::SessionStopped) > 0; }, 10000));
+  ASSERT_TRUE(seen.has_state(kEnded));
+  const State& end = seen.states.back();
+  EXPECT_EQ(end.code, "login-refused");
+  EXPECT_EQ(end.text, "The console turned the session down when it started (its sign-in step)");
 }
 
 TEST_F(SessionE2E, EndOfInputStopsARunningSession) {

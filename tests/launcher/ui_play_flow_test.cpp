@@ -3,7 +3,6 @@
 // with and without the engine's acknowledgement, and the end toasts.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -97,13 +96,16 @@ TEST_F(PlayFlow, CancelledPinEndsInTheAccentColourAndHomeComesWithoutAnAcknowled
   ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "pin.field"; }, 2000));
   kit_.FocusNext("pin.cancel");
   ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "pin.cancel"; }, 2000));
+  // From here the screens' clock is the test's.
+  constexpr std::int64_t kEnded = 500000;
+  screens_->SetClockForTest(kEnded);
   ASSERT_TRUE(RunUntil([&] { return screens_->play_state() == kEnding; }, 2000, {Key(SDLK_RETURN)}));
 
   // The stand-in never acknowledges the stop: home after 4 s all the same.
-  const auto ending = std::chrono::steady_clock::now();
-  ASSERT_TRUE(RunUntil([&] { return screens_->screen() == kHome; }, 8000));
-  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - ending).count();
-  EXPECT_GE(waited, 3.9);
+  screens_->SetClockForTest(kEnded + 4000);
+  EXPECT_FALSE(RunUntil([&] { return screens_->screen() == kHome; }, 200));
+  screens_->SetClockForTest(kEnded + 4001);
+  ASSERT_TRUE(RunUntil([&] { return screens_->screen() == kHome; }, 2000));
   EXPECT_EQ(kit_.toast_text(), "Session cancelled.");
   EXPECT_EQ(kit_.toast_color(), ui::palette::kAccent);
   ASSERT_TRUE(RunUntil([&] { return Recorded().find("41 ") != std::string::npos; }, 3000));

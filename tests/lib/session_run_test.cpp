@@ -1,7 +1,7 @@
 // Sessions against the simulated console on loopback: the session request,
 // Ctrl with its login PIN dialogue, keyboard, heartbeats and rest mode, and
-// each console fault ending in its quit reason. The stream step is not
-// there yet, so a session that gets through Ctrl ends with quit reason 10.
+// each console fault ending in its quit reason. A session that gets through
+// Ctrl goes on through the network test to the stream, which the test stops.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -14,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/net_socket.h"
+#include "quorin/diagnostics.h"
 #include "quorin/key_material.h"
 #include "quorin/regist.h"
 #include "regist_responder.h"
 #include "session_internal.h"
 #include "session_psn.h"
 #include "session_responder.h"
+#include "stream_ports.h"
 
 using namespace quorin;
 using namespace std::chrono_literals;
@@ -94,19 +96,26 @@ class Recorder {
 
 class SessionRun : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(key_material_generate_random(&keys_), QUORIN_ERR_SUCCESS); }
+  void SetUp() override {
+    ASSERT_EQ(key_material_generate_random(&keys_), QUORIN_ERR_SUCCESS);
+    diagnostics_reset();
+  }
   void TearDown() override {
     if (HasFailure()) {
       for (const auto& l : console_lines_.lines()) std::printf("console: %s\n", l.c_str());
       for (const auto& l : client_.lines()) std::printf("client: %s\n", l.c_str());
     }
+    if (ports_) ports_->stop();
     if (session_console_) session_console_->stop();
     if (console_) console_->stop();
   }
 
-  // A console of the given kind on a free loopback port.
-  void start_console(bool ps5) {
+  // A console of the given kind: registration, session request and Ctrl on a
+  // free port, the stream and the network test on their fixed ones, so each
+  // test has a loopback address of its own (the tests run side by side).
+  void start_console(bool ps5, const char* address) {
     ps5_ = ps5;
+    address_ = address;
     sim::RegistConfig rc;
     rc.ps5 = ps5;
     rc.nickname = ps5 ? "PS5-Sim" : "PS4-Sim";
@@ -124,15 +133,19 @@ class SessionRun : public ::testing::Test {
     console_->set_get_handler(
         [this](platform::TcpStream s, const std::string& h) { session_console_->take(std::move(s), h); });
     std::string error;
-    ASSERT_TRUE(console_->start(platform::SockAddr::ipv4(*platform::parse_ipv4("127.0.0.1"), 0), &error)) << error;
+    const std::uint32_t addr = *platform::parse_ipv4(address_);
+    ASSERT_TRUE(console_->start(platform::SockAddr::ipv4(addr, 0), &error)) << error;
     port_ = console_->port();
+    ports_ = std::make_unique<sim::StreamPorts>([this](const std::string& l) { console_lines_.line(l); });
+    ports_->set_session_cipher([this](RpCipher* out) { return session_console_->session_cipher(out); });
+    ASSERT_TRUE(ports_->start(addr, ps5, &error)) << error;
   }
 
   // Links with the console, as the owner does before the first session.
   void link() {
     RegistParams p;
     p.target = ps5_ ? 1000100 : 1000;
-    p.host = "127.0.0.1";
+    p.host = address_;
     p.psn_account_id = std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8};
     p.pin = kLinkPin;
     p.keys = &keys_;
@@ -177,7 +190,7 @@ class SessionRun : public ::testing::Test {
   template <class F>
   void start_session_with(F set_callbacks) {
     params_.ps5 = ps5_;
-    params_.host = "127.0.0.1";
+    params_.host = address_;
     params_.port = port_;
     params_.keys = &keys_;
     params_.keyboard_enabled = true;
@@ -208,7 +221,7 @@ class SessionRun : public ::testing::Test {
     session_set_login_pin(&session_, reinterpret_cast<const std::uint8_t*>(pin), std::strlen(pin));
   }
 
-  void run_through_ctrl(bool ps5);
+  void run_through_ctrl(bool ps5, const char* address);
 
   QuorinKeyMaterial keys_;
   sim::IssuedKeys issued_;
@@ -217,23 +230,25 @@ class SessionRun : public ::testing::Test {
   sim::SessionConfig session_config_;
   std::unique_ptr<sim::RegistResponder> console_;
   std::unique_ptr<sim::SessionResponder> session_console_;
+  std::unique_ptr<sim::StreamPorts> ports_;
   Recorder console_lines_;
   Recorder client_;
   QuorinLog log_;
   SessionParams params_;
   QuorinSession session_;
   bool ps5_ = true;
+  std::string address_ = "127.0.0.1";
   std::uint16_t port_ = 0;
 };
 
 }  // namespace
 
 // Links, then runs a session through the login PIN (wrong, then right), the
-// keyboard and a heartbeat; it ends when the stream step is reached.
-void SessionRun::run_through_ctrl(bool ps5) {
+// keyboard and a heartbeat to the stream, and stops it there.
+void SessionRun::run_through_ctrl(bool ps5, const char* address) {
   {
     session_config_.login_pin = "2468";
-    start_console(ps5);
+    start_console(ps5, address);
     link();
     start_session();
 
@@ -262,8 +277,10 @@ void SessionRun::run_through_ctrl(bool ps5) {
     EXPECT_TRUE(console_lines_.has("ctrl recv type=0x8004 (login-pin) size=4 payload=31333537"));
     enter_pin("2468");
 
+    ASSERT_TRUE(client_.wait_event(SESSION_EVENT_CONNECTED, 0, &e));
+    session_stop(&session_);
     const Recorder::Seen quit = finish();
-    EXPECT_EQ(quit.reason, QUORIN_QUIT_REASON_STREAM_CONNECTION_UNKNOWN);
+    EXPECT_EQ(quit.reason, QUORIN_QUIT_REASON_STOPPED);
     EXPECT_TRUE(console_lines_.has("login PIN accepted"));
     EXPECT_TRUE(console_lines_.wait_line("ctrl recv type=0x910 (features-end) size=4 payload=00000000"));
     EXPECT_TRUE(console_lines_.has("ctrl recv type=0xd (keyboard-enable) size=16"));
@@ -271,22 +288,23 @@ void SessionRun::run_through_ctrl(bool ps5) {
     EXPECT_TRUE(console_lines_.has(ps5 ? "ctrl request accepted streaming type 1" : "ctrl request accepted"));
     EXPECT_TRUE(client_.has("Ctrl received valid Session Id: "));
     EXPECT_EQ(session_.session_id.size(), 30u);
-    // The network test is not there: the fallback values stand.
-    EXPECT_TRUE(client_.has("Senkusha failed, but we still try to connect with fallback values"));
+    // The network test measured the path (loopback passes the largest size
+    // both ways) and the stream ran on what it found.
+    EXPECT_TRUE(client_.has("Senkusha completed successfully"));
     EXPECT_EQ(session_.inbound_mtu, 1454u);
     EXPECT_EQ(session_.outbound_mtu, 1454u);
-    EXPECT_EQ(session_.round_trip_us, 1000u);
-    EXPECT_FALSE(session_.dont_fragment);
-    EXPECT_TRUE(client_.has("StreamConnection run failed"));
+    EXPECT_TRUE(session_.dont_fragment);
+    EXPECT_TRUE(console_lines_.has("stream big ok width=1280 height=720 mtu=1454"));
+    EXPECT_TRUE(client_.has("StreamConnection completed successfully"));
   }
 }
 
 TEST_F(SessionRun, Ps5RunsThroughCtrl) {
-  run_through_ctrl(true);
+  run_through_ctrl(true, "127.0.4.1");
 }
 
 TEST_F(SessionRun, Ps4RunsThroughCtrl) {
-  run_through_ctrl(false);
+  run_through_ctrl(false, "127.0.4.2");
 }
 
 namespace {
@@ -295,12 +313,14 @@ enum class Tweak { kNone, kUnknownKey, kWrongAuth, kDowngrade };
 
 struct FaultCase {
   const char* name;
+  const char* address;
   bool ps5;
   const char* fault;  // a console fault, "" for none
   Tweak tweak;
-  QuorinQuitReason quit;
+  QuorinQuitReason quit;  // STOPPED: the session streams and is stopped
   const char* client_line;
   const char* console_line;
+  std::uint32_t application_reason = 0;  // the RP-Application-Reason kept
 };
 
 class SessionFault : public SessionRun, public ::testing::WithParamInterface<FaultCase> {};
@@ -314,7 +334,7 @@ TEST_P(SessionFault, EndsWithItsQuitReason) {
   } else if (*c.fault) {
     ASSERT_TRUE(sim::set_session_fault(faults_, c.fault));
   }
-  start_console(c.ps5);
+  start_console(c.ps5, c.address);
   use_issued_keys();
   if (c.tweak == Tweak::kUnknownKey) params_.regist_key[0] ^= 1;
   if (c.tweak == Tweak::kWrongAuth) params_.regist_key[12] = 0x55;  // after the zero: only RP-Auth carries it
@@ -323,8 +343,16 @@ TEST_P(SessionFault, EndsWithItsQuitReason) {
     params_.allow_downgrade = true;
   }
   start_session();
+  // A fault the session gets past ends only when it is stopped, streaming.
+  if (c.quit == QUORIN_QUIT_REASON_STOPPED) {
+    Recorder::Seen connected;
+    EXPECT_TRUE(client_.wait_event(SESSION_EVENT_CONNECTED, 0, &connected));
+    session_stop(&session_);
+  }
   const Recorder::Seen quit = finish();
   EXPECT_EQ(quit.reason, c.quit) << quit_reason_string(quit.reason);
+  // The console's refusal is kept for the end of the session.
+  EXPECT_EQ(diagnostics_read().rp_application_reason, c.application_reason);
   EXPECT_TRUE(client_.has(c.client_line)) << c.client_line;
   if (*c.console_line) {
     EXPECT_TRUE(console_lines_.wait_line(c.console_line)) << c.console_line;
@@ -342,44 +370,46 @@ TEST_P(SessionFault, EndsWithItsQuitReason) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, SessionFault,
     ::testing::Values(
-        FaultCase{"VersionRetriesRunOut", false, "session-versions=9.0,8.0,8.0", Tweak::kNone,
+        FaultCase{"VersionRetriesRunOut", "127.0.4.11", false, "session-versions=9.0,8.0,8.0", Tweak::kNone,
                   QUORIN_QUIT_REASON_SESSION_REQUEST_RP_VERSION_MISMATCH,
                   "Attempting to re-request session even harder with Server's RP-Version!!!",
-                  "session request /sce/rp/session version 8.0"},
-        FaultCase{"Version50MeansNine", false, "session-versions=5.0", Tweak::kNone,
-                  QUORIN_QUIT_REASON_STREAM_CONNECTION_UNKNOWN,
+                  "session request /sce/rp/session version 8.0", 0x80108b11},
+        FaultCase{"Version50MeansNine", "127.0.4.12", false, "session-versions=5.0", Tweak::kNone,
+                  QUORIN_QUIT_REASON_STOPPED,
                   "Reported Server RP-Version is 5.0. This is probably nonsense, let's try with 9.0",
-                  "session accepted for target 900"},
-        FaultCase{"ShortNonce", true, "session-short-nonce", Tweak::kNone, QUORIN_QUIT_REASON_SESSION_REQUEST_UNKNOWN,
-                  "Nonce invalid", ""},
-        FaultCase{"InUse", true, "session-reason=80108b10", Tweak::kNone, QUORIN_QUIT_REASON_SESSION_REQUEST_RP_IN_USE,
-                  "Reported Application Reason: 0x80108b10 (Remote is already in use)", ""},
-        FaultCase{"Crashed", true, "session-reason=80108b15", Tweak::kNone, QUORIN_QUIT_REASON_SESSION_REQUEST_RP_CRASH,
-                  "Reported Application Reason: 0x80108b15", ""},
-        FaultCase{"UnknownRegistKey", true, "", Tweak::kUnknownKey, QUORIN_QUIT_REASON_SESSION_REQUEST_UNKNOWN,
-                  "Reported Application Reason: 0x80108b09", "session refused: unknown registration key"},
-        FaultCase{"Refused", true, "regist-no-listener", Tweak::kNone,
+                  "session accepted for target 900", 0x80108b11},
+        FaultCase{"ShortNonce", "127.0.4.13", true, "session-short-nonce", Tweak::kNone,
+                  QUORIN_QUIT_REASON_SESSION_REQUEST_UNKNOWN, "Nonce invalid", ""},
+        FaultCase{"InUse", "127.0.4.14", true, "session-reason=80108b10", Tweak::kNone,
+                  QUORIN_QUIT_REASON_SESSION_REQUEST_RP_IN_USE,
+                  "Reported Application Reason: 0x80108b10 (Remote is already in use)", "", 0x80108b10},
+        FaultCase{"Crashed", "127.0.4.15", true, "session-reason=80108b15", Tweak::kNone,
+                  QUORIN_QUIT_REASON_SESSION_REQUEST_RP_CRASH, "Reported Application Reason: 0x80108b15", "",
+                  0x80108b15},
+        FaultCase{"UnknownRegistKey", "127.0.4.16", true, "", Tweak::kUnknownKey,
+                  QUORIN_QUIT_REASON_SESSION_REQUEST_UNKNOWN, "Reported Application Reason: 0x80108b09",
+                  "session refused: unknown registration key", 0x80108b09},
+        FaultCase{"Refused", "127.0.4.17", true, "regist-no-listener", Tweak::kNone,
                   QUORIN_QUIT_REASON_SESSION_REQUEST_CONNECTION_REFUSED, "Session request connect failed eventually.",
                   ""},
-        FaultCase{"WrongAuth", true, "", Tweak::kWrongAuth, QUORIN_QUIT_REASON_CTRL_CONNECT_FAILED,
+        FaultCase{"WrongAuth", "127.0.4.18", true, "", Tweak::kWrongAuth, QUORIN_QUIT_REASON_CTRL_CONNECT_FAILED,
                   "Ctrl http response was not successful. HTTP code was 403", "ctrl refused: wrong RP-Auth"},
-        FaultCase{"CtrlOverflow", true, "ctrl-overflow", Tweak::kNone, QUORIN_QUIT_REASON_CTRL_UNKNOWN,
+        FaultCase{"CtrlOverflow", "127.0.4.19", true, "ctrl-overflow", Tweak::kNone, QUORIN_QUIT_REASON_CTRL_UNKNOWN,
                   "Ctrl buffer overflow!", ""},
-        FaultCase{"ShortSessionId", true, "session-short-id", Tweak::kNone,
-                  QUORIN_QUIT_REASON_STREAM_CONNECTION_UNKNOWN, "Ctrl set fallback session Id", ""},
-        FaultCase{"Downgrade", true, "ctrl-server-type=0", Tweak::kDowngrade,
-                  QUORIN_QUIT_REASON_STREAM_CONNECTION_UNKNOWN,
+        FaultCase{"ShortSessionId", "127.0.4.20", true, "session-short-id", Tweak::kNone, QUORIN_QUIT_REASON_STOPPED,
+                  "Ctrl set fallback session Id", ""},
+        FaultCase{"Downgrade", "127.0.4.21", true, "ctrl-server-type=0", Tweak::kDowngrade, QUORIN_QUIT_REASON_STOPPED,
                   "1080p was selected but server would not support it. Downgrading.", ""},
-        FaultCase{"UnansweredCtrlRequestIsResent", true, "ctrl-ignore-first", Tweak::kNone,
-                  QUORIN_QUIT_REASON_STREAM_CONNECTION_UNKNOWN, "Initial ctrl startup request timed out, resending ...",
+        FaultCase{"UnansweredCtrlRequestIsResent", "127.0.4.22", true, "ctrl-ignore-first", Tweak::kNone,
+                  QUORIN_QUIT_REASON_STOPPED, "Initial ctrl startup request timed out, resending ...",
                   "ctrl request left unanswered"},
-        FaultCase{"NoSessionId", true, "session-no-id", Tweak::kNone, QUORIN_QUIT_REASON_STREAM_CONNECTION_UNKNOWN,
+        FaultCase{"NoSessionId", "127.0.4.23", true, "session-no-id", Tweak::kNone, QUORIN_QUIT_REASON_STOPPED,
                   "Ctrl did not receive session id", "ctrl recv type=0x910 (features-end)"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SessionRun, StopDuringThePinWait) {
   session_config_.login_pin = "2468";
-  start_console(true);
+  start_console(true, "127.0.4.41");
   use_issued_keys();
   start_session();
   Recorder::Seen e;
@@ -394,10 +424,28 @@ TEST_F(SessionRun, StopDuringThePinWait) {
   EXPECT_TRUE(client_.has("Ctrl stopped"));
 }
 
+// The engine's log bridge turns this line into the session's login-refusal
+// flag (the end code "login-refused"); the session itself goes on.
+TEST_F(SessionRun, ARefusedSignInIsLoggedAndTheSessionGoesOn) {
+  session_config_.login_pin = "2468";
+  ASSERT_TRUE(sim::set_session_fault(faults_, "ctrl-login-state=2"));
+  start_console(true, "127.0.4.42");
+  use_issued_keys();
+  start_session();
+  Recorder::Seen e;
+  ASSERT_TRUE(client_.wait_event(SESSION_EVENT_LOGIN_PIN_REQUEST, 0, &e));
+  enter_pin("2468");
+  EXPECT_TRUE(client_.wait_line("Ctrl received Login message with state: 0x2"));
+  EXPECT_TRUE(console_lines_.has("login refused with state 2"));
+  ASSERT_TRUE(client_.wait_event(SESSION_EVENT_CONNECTED, 0, &e));
+  session_stop(&session_);
+  EXPECT_EQ(finish().reason, QUORIN_QUIT_REASON_STOPPED);
+}
+
 TEST_F(SessionRun, ConsoleNoticesAndCommandsOverCtrl) {
   session_config_.login_pin = "2468";
   ASSERT_TRUE(sim::set_session_fault(faults_, "ctrl-prohibit"));
-  start_console(true);
+  start_console(true, "127.0.4.43");
   use_issued_keys();
   struct Display {
     std::mutex mu;

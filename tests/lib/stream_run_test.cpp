@@ -63,6 +63,8 @@ TEST_F(StreamRun, ConnectsAfterMeasuringThePathAndCarriesConsoleMessages) {
   e = quit();
   EXPECT_EQ(e.quit.reason, QUORIN_QUIT_REASON_STREAM_CONNECTION_REMOTE_SHUTDOWN);
   EXPECT_NE(client_.find("Remote disconnected from StreamConnection with reason \"Server shutting down\""), "");
+  // The client says it is gone too, as after a stop.
+  EXPECT_TRUE(console_.wait_line("stream disconnect \"Client Disconnecting\""));
 }
 
 TEST_F(StreamRun, ConsoleMessagesArriveOnceAndInOrderThroughLossReorderAndDuplication) {

@@ -14,6 +14,7 @@
 #include "log_sink.h"
 #include "platform/clock.h"
 #include "platform/net_socket.h"
+#include "quorin/diagnostics.h"
 #include "quorin/random.h"
 #include "takion.h"
 
@@ -81,20 +82,20 @@ struct ScriptedConsole {
     return control(0, 1, payload);
   }
 
-  // Answers the init and the cookie.
-  bool handshake(std::uint16_t inbound = 100, bool second_init_ack = false) {
+  // Answers the init and the cookie (when the client goes on to send it).
+  bool handshake(std::uint16_t inbound = 100, bool second_init_ack = false, std::uint16_t outbound = 100) {
     auto init = recv();
     if (!init || init->size() != 33 || (*init)[13] != 1) return false;
     client_tag = get32(&(*init)[17]);
     Bytes ack(48, 0);
     put32(&ack[0], kConsoleTag);
     put32(&ack[4], 102400);
-    put16(&ack[8], 100);
+    put16(&ack[8], outbound);
     put16(&ack[10], inbound);
     put32(&ack[12], kConsoleTag);
     std::memset(&ack[16], 0xc0, 32);
     send(control(2, 0, ack));
-    if (inbound < 100) return true;
+    if (inbound < 100 || outbound < 1 || outbound > 100) return true;
     auto cookie = recv();
     if (!cookie || cookie->size() != 49 || (*cookie)[13] != 10 || get32(&(*cookie)[1]) != kConsoleTag) return false;
     if (second_init_ack) send(control(2, 0, ack));
@@ -168,26 +169,34 @@ Bytes av(std::uint8_t type, std::uint16_t packet_index, std::uint32_t unit_index
   return b;
 }
 
-TEST(TakionLoopback, InitAckWithTooFewInboundStreamsFails) {
-  ScriptedConsole console;
-  Client client;
-  client.open(console.port());
-  ASSERT_TRUE(console.handshake(99));
-  auto e = client.next(6000);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->type, QUORIN_TAKION_EVENT_DISCONNECTED);
-  EXPECT_EQ(client.sink.count("Takion min/max check failed"), 1);
-}
+struct HandshakeCase {
+  const char* name;
+  std::uint16_t inbound;
+  std::uint16_t outbound;
+  bool second_init_ack;
+  QuorinTakionEventType outcome;
+  const char* line;
+};
 
-TEST(TakionLoopback, SecondInitAckBeforeCookieAckIsPassedOver) {
-  ScriptedConsole console;
-  Client client;
-  client.open(console.port());
-  ASSERT_TRUE(console.handshake(100, true));
-  auto e = client.next();
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->type, QUORIN_TAKION_EVENT_CONNECTED);
-  EXPECT_EQ(client.sink.count("Received second init ack, looking for cookie ack in next message"), 1);
+TEST(TakionLoopback, HandshakeChecksTheInitAckAndPassesOverARepeatedOne) {
+  const HandshakeCase cases[] = {
+      {"too few inbound streams", 99, 100, false, QUORIN_TAKION_EVENT_DISCONNECTED, "Takion min/max check failed"},
+      {"no outbound stream", 100, 0, false, QUORIN_TAKION_EVENT_DISCONNECTED, "Takion min/max check failed"},
+      {"too many outbound streams", 100, 101, false, QUORIN_TAKION_EVENT_DISCONNECTED, "Takion min/max check failed"},
+      {"second init ack", 100, 100, true, QUORIN_TAKION_EVENT_CONNECTED,
+       "Received second init ack, looking for cookie ack in next message"},
+  };
+  for (const HandshakeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedConsole console;
+    Client client;
+    client.open(console.port());
+    ASSERT_TRUE(console.handshake(c.inbound, c.second_init_ack, c.outbound));
+    auto e = client.next(6000);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->type, c.outcome);
+    EXPECT_EQ(client.sink.count(c.line), 1);
+  }
 }
 
 TEST(TakionLoopback, ChunkOneAheadIsHeldThenBothDeliveredWithOneAck) {
@@ -243,6 +252,22 @@ TEST(TakionLoopback, VideoGapsQueuedTogetherAreSkippedTogether) {
   }
   // Skipped one after another, the last would come three more waits later.
   EXPECT_LT(at.back() - at.front(), 16000u);
+}
+
+// A wake-up with nothing to read (here the self-test's simulated one) is
+// counted and the receive waits again for what does come.
+TEST(TakionLoopback, ReceivesThatFindNothingCountAsSpuriousWakeups) {
+  ScriptedConsole console;
+  Client client;
+  ASSERT_NO_FATAL_FAILURE(client.connect_to(console));
+  diagnostics_reset();
+  diagnostics_simulate_would_block(2);
+  console.send(console.data(kConsoleTag, 0, {0xaa}));
+  auto e = client.next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->data, Bytes{0xaa});
+  EXPECT_EQ(diagnostics_read().spurious_wakeups, 2u);
+  EXPECT_EQ(diagnostics_simulated_would_block(), 0u);
 }
 
 TEST(TakionLoopback, HapticsPassWhileAudioIsDisabled) {
