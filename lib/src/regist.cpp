@@ -8,11 +8,11 @@
 #include "platform/net_stream.h"
 #include "platform/poll_wait.h"
 #include "platform/secure_wipe.h"
-#include "platform/thread.h"
 #include "quorin/http.h"
 #include "quorin/random.h"
 #include "quorin/regist.h"
 #include "quorin/target.h"
+#include "worker.h"
 
 namespace quorin {
 
@@ -327,8 +327,8 @@ QuorinError RegistRun::read_reply(platform::TcpStream& stream, RegistResult* res
   return err;
 }
 
-void worker(QuorinRegist* regist) {
-  platform::set_thread_name("Quorin Regist");
+void worker(QuorinRegist* regist, const std::stop_token& stop) {
+  const std::stop_callback wake(stop, [regist] { regist->stop.cancel(); });
   RegistResult result;
   RegistEventType type;
   {
@@ -359,16 +359,12 @@ QuorinError regist_start(QuorinRegist* regist, const QuorinLog* log, const Regis
   regist->cb_user = user;
   regist->stop = platform::CancelToken();
   if (!regist->stop.valid()) return QUORIN_ERR_THREAD;
-  try {
-    regist->thread = std::thread(worker, regist);
-  } catch (const std::system_error&) {
-    return QUORIN_ERR_THREAD;
-  }
-  return QUORIN_ERR_SUCCESS;
+  return start_named_thread(regist->thread, "Quorin Regist",
+                            [regist](const std::stop_token& stop) { worker(regist, stop); });
 }
 
 void regist_stop(QuorinRegist* regist) {
-  regist->stop.cancel();
+  regist->thread.request_stop();
 }
 
 void regist_fini(QuorinRegist* regist) {
@@ -377,10 +373,8 @@ void regist_fini(QuorinRegist* regist) {
 }
 
 QuorinRegist::~QuorinRegist() {
-  if (thread.joinable()) {
-    regist_stop(this);
-    regist_fini(this);
-  }
+  regist_stop(this);
+  regist_fini(this);
 }
 
 }  // namespace quorin
