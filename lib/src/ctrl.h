@@ -27,7 +27,6 @@ struct QuorinSession;
 
 struct QuorinCtrl {
   QuorinSession* session = nullptr;
-  Worker worker;  // "Quorin Ctrl"; its stop request is ctrl_stop
 
   // Guards everything below except the socket and the receive buffer, which
   // only the Ctrl thread touches, and the sending fields further down.
@@ -63,6 +62,10 @@ struct QuorinCtrl {
   platform::TcpStream sock;        // set and closed by the Ctrl thread under write_mutex
 
   CtrlReceiveBuffer recv_buf;
+
+  // "Quorin Ctrl"; its stop request is ctrl_stop. Last, so that it is joined
+  // before the rest goes.
+  Worker worker;
 };
 
 QuorinError ctrl_init(QuorinCtrl* ctrl, QuorinSession* session);

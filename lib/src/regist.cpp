@@ -327,8 +327,7 @@ QuorinError RegistRun::read_reply(platform::TcpStream& stream, RegistResult* res
   return err;
 }
 
-void worker(QuorinRegist* regist, const std::stop_token& stop) {
-  const std::stop_callback wake(stop, [regist] { regist->stop.cancel(); });
+void worker(QuorinRegist* regist) {
   RegistResult result;
   RegistEventType type;
   {
@@ -359,12 +358,14 @@ QuorinError regist_start(QuorinRegist* regist, const QuorinLog* log, const Regis
   regist->cb_user = user;
   regist->stop = platform::CancelToken();
   if (!regist->stop.valid()) return QUORIN_ERR_THREAD;
-  return start_named_thread(regist->thread, "Quorin Regist",
-                            [regist](const std::stop_token& stop) { worker(regist, stop); });
+  return start_named_thread(regist->thread, "Quorin Regist", [regist](const std::stop_token&) { worker(regist); });
 }
 
+// The cancel token, not the thread's stop token: a stop may come from any
+// thread, the run's own callback included, also while regist_start is still
+// storing the thread.
 void regist_stop(QuorinRegist* regist) {
-  regist->thread.request_stop();
+  regist->stop.cancel();
 }
 
 void regist_fini(QuorinRegist* regist) {
@@ -373,8 +374,10 @@ void regist_fini(QuorinRegist* regist) {
 }
 
 QuorinRegist::~QuorinRegist() {
-  regist_stop(this);
-  regist_fini(this);
+  if (thread.joinable()) {
+    regist_stop(this);
+    regist_fini(this);
+  }
 }
 
 }  // namespace quorin

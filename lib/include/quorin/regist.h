@@ -120,7 +120,7 @@ struct QuorinRegist {
   RegistParams params;
   RegistCb cb = nullptr;
   void* cb_user = nullptr;
-  platform::CancelToken stop;  // ends the run's socket waits; set by a stop request
+  platform::CancelToken stop;  // ends the run's socket waits: regist_stop
   std::jthread thread;
 
   QuorinRegist() = default;
