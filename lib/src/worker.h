@@ -5,6 +5,10 @@
 // Waits that the token cannot reach by itself (a socket poll, a condition
 // variable of the owner) register a std::stop_callback on the token that
 // cancels or notifies them; condition_variable_any waits take the token.
+//
+// The owner starts, stops and joins it from one thread at a time: the thread
+// object is stored while the body already runs. Other threads, and the body
+// itself, end it through the owner's own flags or cancel tokens.
 #pragma once
 
 #include <chrono>
