@@ -32,7 +32,7 @@ constexpr std::size_t kMicFrameBytes = 1920;
 constexpr std::size_t kMicFrameSamples = kMicFrameBytes / 2;
 constexpr auto kStatsTick = std::chrono::milliseconds(50);
 constexpr int kStatsTicksPerReport = 20;
-constexpr auto kRestModeWait = std::chrono::milliseconds(300);
+constexpr auto kRestModeWait = std::chrono::milliseconds(300);  // at most, for the request to leave
 // Frames forwarded on the library's threads are copied once, never wiped:
 // they hold pictures and sound, no secrets.
 constexpr auto kNoWipe = MessageBuilder::Wipe::kNo;
@@ -368,13 +368,16 @@ void SessionDriver::stop(bool acknowledge) {
 }
 
 void SessionDriver::on_stop(PayloadReader& r) {
-  const bool rest = r.u8() != 0;
+  const bool rest = read_session_stop(r.rest());
   if (rest && play_ && play_->started && play_->connected) {
-    const quorin::QuorinError err = quorin::session_goto_bed(&play_->session);
+    // The stop cancels Ctrl's writes still waiting: the request must have
+    // left first. The wait ends as soon as it has, and never takes longer
+    // than the pause the stop allows for it.
+    quorin::QuorinError err = quorin::session_goto_bed(&play_->session);
+    if (err == quorin::QUORIN_ERR_SUCCESS)
+      err = quorin::session_flush_ctrl(&play_->session, static_cast<int>(kRestModeWait.count()));
     log_.log(LogLevel::Info, "Rest mode asked of the console before stopping (%s)",
              err == quorin::QUORIN_ERR_SUCCESS ? "sent" : quorin::quorin_error_string(err));
-    // Gives the request time to leave before the connection closes.
-    std::this_thread::sleep_for(kRestModeWait);
   }
   stop(true);
 }

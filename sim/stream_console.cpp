@@ -25,6 +25,8 @@ std::uint64_t now_ms() {
 constexpr std::uint64_t kBig = 0, kBang = 1, kHeartbeat = 3, kCorruptFrame = 5, kDisconnect = 8, kStreamInfo = 13,
                         kStreamInfoAck = 14, kControllerConnection = 21, kIdrRequest = 25;
 
+constexpr int kVideoWithBangPackets = 64;
+
 std::string message(std::uint64_t type) {
   return PbWriter().varint(1, type).data();
 }
@@ -84,6 +86,8 @@ bool set_stream_fault(StreamFaults& f, std::string_view assignment) {
     f.audio_header_13 = on;
   else if (name == "stream-info-early")
     f.stream_info_early = on;
+  else if (name == "stream-video-with-bang")
+    f.video_with_bang = on;
   else
     return false;
   return true;
@@ -92,7 +96,8 @@ bool set_stream_fault(StreamFaults& f, std::string_view assignment) {
 const char* stream_faults_usage() {
   return "  stream-version-refused     the bang refuses the client's version\n"
          "  stream-audio-header-13     a 13-byte audio header in the stream info\n"
-         "  stream-info-early          send the stream info before the bang\n";
+         "  stream-info-early          send the stream info before the bang\n"
+         "  stream-video-with-bang     send video packets right behind the bang\n";
 }
 
 std::string stream_launch_spec_template(bool ps5, int) {
@@ -393,6 +398,8 @@ void StreamConsole::handle_big(std::string_view payload) {
   peer_.set_crypt(std::move(send), std::move(recv));
   std::memset(secret, 0, sizeof(secret));
   events_("stream bang sent");
+  // A console may start its video before the client has read the stream info.
+  if (faults_.video_with_bang.load()) send_video(kVideoWithBangPackets);
   if (!faults_.stream_info_early.load()) send_stream_info();
 }
 

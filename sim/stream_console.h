@@ -26,6 +26,7 @@ struct StreamFaults {
   std::atomic<bool> version_refused{false};
   std::atomic<bool> audio_header_13{false};
   std::atomic<bool> stream_info_early{false};  // before the bang
+  std::atomic<bool> video_with_bang{false};    // video packets right behind the bang
 };
 
 // Applies "stream-NAME[=VALUE]"; false when it names none.

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "packet_stats.h"
-#include "platform/thread.h"
 
 namespace quorin {
 
@@ -11,15 +10,8 @@ namespace {
 
 constexpr auto kInterval = std::chrono::milliseconds(200);
 
-void congestion_thread(QuorinCongestionControl* cc) {
-  platform::set_thread_name("Quorin Congestion Control");
-  std::unique_lock lock(cc->stop_mutex);
-  while (!cc->stop) {
-    if (cc->stop_cond.wait_for(lock, kInterval, [cc] { return cc->stop; })) break;
-    lock.unlock();
-    congestion_control_tick(cc);
-    lock.lock();
-  }
+void congestion_thread(QuorinCongestionControl* cc, const std::stop_token& stop) {
+  while (sleep_unless_stopped(stop, kInterval)) congestion_control_tick(cc);
 }
 
 }  // namespace
@@ -32,25 +24,15 @@ QuorinError congestion_control_start_cb(QuorinCongestionControl* cc, QuorinConge
   cc->stats = stats;
   cc->reported_loss_max = reported_loss_max;
   {
-    std::lock_guard lock(cc->stop_mutex);
-    cc->stop = false;
+    std::lock_guard lock(cc->mutex);
     cc->packet_loss = 0;
   }
-  try {
-    cc->thread = std::thread(congestion_thread, cc);
-  } catch (const std::system_error&) {
-    return QUORIN_ERR_THREAD;
-  }
-  return QUORIN_ERR_SUCCESS;
+  return cc->worker.start("Quorin Congestion Control",
+                          [cc](const std::stop_token& stop) { congestion_thread(cc, stop); });
 }
 
 void congestion_control_stop(QuorinCongestionControl* cc) {
-  {
-    std::lock_guard lock(cc->stop_mutex);
-    cc->stop = true;
-  }
-  cc->stop_cond.notify_all();
-  if (cc->thread.joinable()) cc->thread.join();
+  cc->worker.stop();
 }
 
 QuorinError congestion_control_tick(QuorinCongestionControl* cc) {
@@ -59,7 +41,7 @@ QuorinError congestion_control_tick(QuorinCongestionControl* cc) {
   const std::uint64_t total = received + lost;
   const double loss = total > 0 ? static_cast<double>(lost) / static_cast<double>(total) : 0.0;
   {
-    std::lock_guard lock(cc->stop_mutex);
+    std::lock_guard lock(cc->mutex);
     cc->packet_loss = loss;
   }
   if (loss > cc->reported_loss_max) {
@@ -74,7 +56,7 @@ QuorinError congestion_control_tick(QuorinCongestionControl* cc) {
 }
 
 double congestion_control_packet_loss(QuorinCongestionControl* cc) {
-  std::lock_guard lock(cc->stop_mutex);
+  std::lock_guard lock(cc->mutex);
   return cc->packet_loss;
 }
 

@@ -3,13 +3,12 @@
 // lost, with the loss capped at the session's reported-loss ceiling.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include "quorin/error.h"
 #include "quorin/log.h"
+#include "worker.h"
 
 namespace quorin {
 
@@ -26,11 +25,9 @@ struct QuorinCongestionControl {
   void* send_user = nullptr;
   QuorinPacketStats* stats = nullptr;
   double reported_loss_max = 0;
-  double packet_loss = 0;  // the last measured loss, a fraction
-  std::mutex stop_mutex;
-  std::condition_variable stop_cond;
-  bool stop = false;
-  std::thread thread;
+  std::mutex mutex;
+  double packet_loss = 0;  // the last measured loss, a fraction (mutex)
+  Worker worker;
 };
 
 QuorinError congestion_control_start(QuorinCongestionControl* cc, QuorinTakion* takion, QuorinPacketStats* stats,

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "platform/thread.h"
 #include "quorin/base64.h"
 #include "quorin/http.h"
 #include "quorin/random.h"
@@ -37,31 +36,37 @@ class CtrlThread {
   QuorinError handle_login_pin_request(std::span<const std::uint8_t> payload);
   void handle_login(std::span<const std::uint8_t> payload);
   void handle_session_id(std::span<const std::uint8_t> payload);
+  bool claim_session_id(std::span<const std::uint8_t> payload);
   void handle_keyboard(std::uint16_t type, std::span<const std::uint8_t> payload);
   void notify_display(CtrlDisplayState::Notify n);
   void fail_session(QuorinQuitReason reason);
+  void set_loop_running(bool running);
+  void queue_sent();
 
   QuorinCtrl* c_;
   QuorinSession* s_;
   const QuorinLog* log_;
 };
 
-// Encrypts and sends one message; every sender goes through here, so the
-// queue and the direct sends share the counter in wire order.
+// Encrypts with the next send counter value (the short cipher step).
+bool encrypt_next(QuorinCtrl* c, std::uint8_t* data, std::size_t size) {
+  std::lock_guard lock(c->cipher_mutex);
+  return rp_cipher_encrypt(&c->session->rpcrypt, c->send_counter++, data, data, size) == QUORIN_ERR_SUCCESS;
+}
+
+// Encrypts and sends one message; every sender goes through here. The write
+// lock, taken before the counter, keeps the wire in counter order.
 QuorinError send_message_now(QuorinCtrl* c, std::uint16_t type, const std::uint8_t* payload, std::size_t size) {
   const QuorinLog* log = c->session->log;
   if (size > 0 && !payload) return QUORIN_ERR_INVALID_DATA;
-  std::lock_guard lock(c->send_mutex);
+  std::lock_guard write(c->write_mutex);
   if (!c->sock.valid()) return QUORIN_ERR_DISCONNECTED;
   QUORIN_LOGV(log, "Ctrl sending message type %x, size %llx\n", type, static_cast<unsigned long long>(size));
   quorin_log_hexdump(log, QUORIN_LOG_VERBOSE, payload, size);
   std::vector<std::uint8_t> enc(payload, payload + size);
-  if (size > 0) {
-    if (rp_cipher_encrypt(&c->session->rpcrypt, c->send_counter++, enc.data(), enc.data(), size) !=
-        QUORIN_ERR_SUCCESS) {
-      QUORIN_LOGE(log, "Ctrl failed to encrypt payload");
-      return QUORIN_ERR_UNKNOWN;
-    }
+  if (size > 0 && !encrypt_next(c, enc.data(), size)) {
+    QUORIN_LOGE(log, "Ctrl failed to encrypt payload");
+    return QUORIN_ERR_UNKNOWN;
   }
   std::uint8_t header[kCtrlFrameHeaderSize];
   ctrl_frame_header(type, static_cast<std::uint32_t>(size), header);
@@ -103,8 +108,9 @@ void enable_features(QuorinCtrl* c) {
 
 enum class Fallback { kSet, kNotNeeded, kFailed };
 
-// Sets a generated id unless a real one arrived meanwhile.
-Fallback set_fallback_session_id(QuorinCtrl* c) {
+// Sets a generated id unless a real one arrived meanwhile; the caller holds
+// the session's state lock, under which the id is claimed.
+Fallback set_fallback_session_id_locked(QuorinCtrl* c) {
   const QuorinLog* log = c->session->log;
   const unsigned long long seconds = platform::monotonic_ns() / 1000000000ull;
   std::string id = std::to_string(seconds);
@@ -122,7 +128,6 @@ Fallback set_fallback_session_id(QuorinCtrl* c) {
   }
   id += b64;
   QuorinSession* s = c->session;
-  std::lock_guard lock(s->state_mutex);
   if (s->ctrl_session_id_received) {
     QUORIN_LOGW(log, "Aleady received session Id don't need fallback.");
     return Fallback::kNotNeeded;
@@ -132,6 +137,21 @@ Fallback set_fallback_session_id(QuorinCtrl* c) {
   s->ctrl_session_id_received = true;
   s->state_cond.notify_all();
   return Fallback::kSet;
+}
+
+// A flush waits on these.
+void CtrlThread::set_loop_running(bool running) {
+  std::lock_guard lock(c_->mutex);
+  c_->loop_running = running;
+  // A message whose write failed stays counted as unsent.
+  if (running) c_->queue_sending = false;
+  c_->queue_flushed.notify_all();
+}
+
+void CtrlThread::queue_sent() {
+  std::lock_guard lock(c_->mutex);
+  c_->queue_sending = false;
+  c_->queue_flushed.notify_all();
 }
 
 void CtrlThread::fail_session(QuorinQuitReason reason) {
@@ -146,9 +166,12 @@ void CtrlThread::run() {
     fail_session(QUORIN_QUIT_REASON_CTRL_CONNECT_FAILED);
   } else {
     QUORIN_LOGI(log_, "Ctrl connected");
-    if (loop() != QUORIN_ERR_SUCCESS) fail_session(QUORIN_QUIT_REASON_CTRL_UNKNOWN);
+    set_loop_running(true);
+    const QuorinError err = loop();
+    set_loop_running(false);
+    if (err != QUORIN_ERR_SUCCESS) fail_session(QUORIN_QUIT_REASON_CTRL_UNKNOWN);
   }
-  std::lock_guard lock(c_->send_mutex);
+  std::lock_guard lock(c_->write_mutex);
   c_->sock.close();
 }
 
@@ -175,13 +198,13 @@ QuorinError CtrlThread::connect() {
     return error == ECONNREFUSED ? QUORIN_ERR_CONNECTION_REFUSED : QUORIN_ERR_NETWORK;
   }
   QUORIN_LOGI(log_, "Ctrl connected to %s:%d", s_->host_text.c_str(), static_cast<int>(addr.port));
-  std::lock_guard lock(c_->send_mutex);
+  std::lock_guard lock(c_->write_mutex);
   c_->sock = std::move(stream);
   return QUORIN_ERR_SUCCESS;
 }
 
 QuorinError CtrlThread::send_request(const std::string& request) {
-  std::lock_guard lock(c_->send_mutex);
+  std::lock_guard lock(c_->write_mutex);
   if (c_->sock.send_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}, kIoTimeoutMs,
                         c_->stop_token.get()) != 0) {
     QUORIN_LOGE(log_, "Failed to send ctrl request");
@@ -196,10 +219,10 @@ QuorinError CtrlThread::receive_response(char* buf, std::size_t size, std::size_
 
 QuorinError CtrlThread::start() {
   {
-    std::lock_guard lock(c_->send_mutex);
+    std::lock_guard lock(c_->cipher_mutex);
     c_->send_counter = 0;
-    c_->recv_counter = 0;
   }
+  c_->recv_counter = 0;
   if (s_->params.psn) {
     // Ctrl over a PSN connection travels in RUDP messages, which this
     // library does not speak yet: the start fails as an RUDP set-up would.
@@ -228,9 +251,7 @@ QuorinError CtrlThread::start() {
   v.port = s_->params.port;
   auto encrypt = [&](const std::uint8_t* data, std::size_t n, std::string* out) {
     std::vector<std::uint8_t> enc(data, data + n);
-    std::lock_guard lock(c_->send_mutex);
-    if (rp_cipher_encrypt(&s_->rpcrypt, c_->send_counter++, enc.data(), enc.data(), n) != QUORIN_ERR_SUCCESS)
-      return false;
+    if (!encrypt_next(c_, enc.data(), n)) return false;
     char b64[128];
     if (base64_encode(enc.data(), n, b64, sizeof(b64)) != QUORIN_ERR_SUCCESS) return false;
     *out = b64;
@@ -259,7 +280,7 @@ QuorinError CtrlThread::start() {
     QUORIN_LOGW(log_, "Initial ctrl startup request timed out, resending ...");
     std::memset(buf, 0, sizeof(buf));
     {
-      std::lock_guard lock(c_->send_mutex);
+      std::lock_guard lock(c_->write_mutex);
       c_->sock.close();
     }
     err = connect();
@@ -301,7 +322,6 @@ QuorinError CtrlThread::check_response(const char* buf, std::size_t header_size)
                base64_decode(server_type_b64->data(), server_type_b64->size(), server_type, &n) == QUORIN_ERR_SUCCESS &&
                n == 16;
   if (valid) {
-    std::lock_guard lock(c_->send_mutex);
     if (rp_cipher_decrypt(&s_->rpcrypt, c_->recv_counter++, server_type, server_type, 16) != QUORIN_ERR_SUCCESS) {
       QUORIN_LOGE(log_, "Ctrl failed to decrypt RP-Server-Type");
       valid = false;
@@ -344,9 +364,11 @@ QuorinError CtrlThread::loop() {
       if (!c_->queue.empty()) {
         QuorinCtrl::Queued msg = std::move(c_->queue.front());
         c_->queue.pop_front();
+        c_->queue_sending = true;
         lock.unlock();
         if (send_message_now(c_, msg.type, msg.payload.data(), msg.payload.size()) != QUORIN_ERR_SUCCESS)
           return QUORIN_ERR_NETWORK;
+        queue_sent();
         continue;
       }
       if (c_->login_pin_pending) {
@@ -398,7 +420,6 @@ QuorinError CtrlThread::loop() {
 QuorinError CtrlThread::handle(const CtrlFrame& frame) {
   std::vector<std::uint8_t> payload(frame.payload.begin(), frame.payload.end());
   if (!payload.empty()) {
-    std::lock_guard lock(c_->send_mutex);
     if (rp_cipher_decrypt(&s_->rpcrypt, c_->recv_counter++, payload.data(), payload.data(), payload.size()) !=
         QUORIN_ERR_SUCCESS) {
       QUORIN_LOGE(log_, "Failed to decrypt payload for Ctrl Message type %#x", frame.type);
@@ -524,12 +545,16 @@ void CtrlThread::handle_keyboard(std::uint16_t type, std::span<const std::uint8_
 }
 
 void CtrlThread::handle_session_id(std::span<const std::uint8_t> payload) {
-  {
-    std::lock_guard lock(s_->state_mutex);
-    if (s_->ctrl_session_id_received) {
-      QUORIN_LOGW(log_, "Received another Session Id Message");
-      return;
-    }
+  // One claim under one lock: the session thread's fallback takes the same
+  // lock, so exactly one of the two sets the id and enables the features.
+  if (claim_session_id(payload)) enable_features(c_);
+}
+
+bool CtrlThread::claim_session_id(std::span<const std::uint8_t> payload) {
+  std::lock_guard lock(s_->state_mutex);
+  if (s_->ctrl_session_id_received) {
+    QUORIN_LOGW(log_, "Received another Session Id Message");
+    return false;
   }
   std::string id;
   const CtrlSessionIdResult r = ctrl_session_id_check(payload, &id);
@@ -550,16 +575,12 @@ void CtrlThread::handle_session_id(std::span<const std::uint8_t> payload) {
       break;
     case CtrlSessionIdResult::kValid: break;
   }
-  if (r == CtrlSessionIdResult::kValid) {
-    std::lock_guard lock(s_->state_mutex);
-    s_->session_id = id;
-    QUORIN_LOGI(log_, "Ctrl received valid Session Id: %s", id.c_str());
-    s_->ctrl_session_id_received = true;
-    s_->state_cond.notify_all();
-  } else if (set_fallback_session_id(c_) != Fallback::kSet) {
-    return;
-  }
-  enable_features(c_);
+  if (r != CtrlSessionIdResult::kValid) return set_fallback_session_id_locked(c_) == Fallback::kSet;
+  s_->session_id = id;
+  QUORIN_LOGI(log_, "Ctrl received valid Session Id: %s", id.c_str());
+  s_->ctrl_session_id_received = true;
+  s_->state_cond.notify_all();
+  return true;
 }
 
 }  // namespace
@@ -573,15 +594,10 @@ QuorinError ctrl_init(QuorinCtrl* c, QuorinSession* session) {
 }
 
 QuorinError ctrl_start(QuorinCtrl* c) {
-  try {
-    c->thread = std::thread([c] {
-      platform::set_thread_name("Quorin Ctrl");
-      CtrlThread(c).run();
-    });
-  } catch (const std::system_error&) {
-    return QUORIN_ERR_THREAD;
-  }
-  return QUORIN_ERR_SUCCESS;
+  return c->worker.start("Quorin Ctrl", [c](const std::stop_token& stop) {
+    const std::stop_callback on_stop(stop, [c] { ctrl_stop(c); });
+    CtrlThread(c).run();
+  });
 }
 
 void ctrl_stop(QuorinCtrl* c) {
@@ -592,14 +608,11 @@ void ctrl_stop(QuorinCtrl* c) {
 }
 
 void ctrl_join(QuorinCtrl* c) {
-  if (c->thread.joinable()) c->thread.join();
+  c->worker.join();
 }
 
 void ctrl_fini(QuorinCtrl* c) {
-  if (c->thread.joinable()) {
-    ctrl_stop(c);
-    ctrl_join(c);
-  }
+  c->worker.stop();
   std::lock_guard lock(c->mutex);
   c->queue.clear();
   OPENSSL_cleanse(c->login_pin.data(), c->login_pin.size());
@@ -616,6 +629,14 @@ QuorinError ctrl_send_message(QuorinCtrl* c, std::uint16_t type, const std::uint
   }
   c->notif_token->cancel();
   return QUORIN_ERR_SUCCESS;
+}
+
+QuorinError ctrl_flush(QuorinCtrl* c, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(c->mutex);
+  const auto flushed = [c] { return c->queue.empty() && !c->queue_sending; };
+  if (!c->queue_flushed.wait_for(lock, timeout, [&] { return flushed() || !c->loop_running; }))
+    return QUORIN_ERR_TIMEOUT;
+  return flushed() ? QUORIN_ERR_SUCCESS : QUORIN_ERR_DISCONNECTED;
 }
 
 QuorinError ctrl_send_message_direct(QuorinCtrl* c, std::uint16_t type, const std::uint8_t* payload, std::size_t size) {
@@ -642,7 +663,12 @@ QuorinError ctrl_keyboard_set_text(QuorinCtrl* c, const char* text) {
 }
 
 QuorinError ctrl_set_fallback_session_id(QuorinCtrl* c) {
-  switch (set_fallback_session_id(c)) {
+  Fallback result;
+  {
+    std::lock_guard lock(c->session->state_mutex);
+    result = set_fallback_session_id_locked(c);
+  }
+  switch (result) {
     case Fallback::kFailed: return QUORIN_ERR_UNKNOWN;
     case Fallback::kNotNeeded: return QUORIN_ERR_SUCCESS;  // Ctrl enabled the features with the real id
     case Fallback::kSet: break;

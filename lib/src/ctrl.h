@@ -6,18 +6,20 @@
 // messages or stop it; the Ctrl thread owns the socket and the receive buffer.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "ctrl_frames.h"
 #include "platform/net_stream.h"
 #include "platform/pipe_io.h"
 #include "quorin/error.h"
+#include "worker.h"
 
 namespace quorin {
 
@@ -25,10 +27,9 @@ struct QuorinSession;
 
 struct QuorinCtrl {
   QuorinSession* session = nullptr;
-  std::thread thread;
 
   // Guards everything below except the socket and the receive buffer, which
-  // only the Ctrl thread touches, and send_mutex's fields.
+  // only the Ctrl thread touches, and the sending fields further down.
   std::mutex mutex;
   bool should_stop = false;
   std::unique_ptr<platform::CancelToken> stop_token;   // ends connects and request waits
@@ -38,20 +39,33 @@ struct QuorinCtrl {
     std::vector<std::uint8_t> payload;
   };
   std::deque<Queued> queue;
+  bool queue_sending = false;  // the queue's head was taken and is being written
+  bool loop_running = false;   // the message loop takes from the queue
+  std::condition_variable queue_flushed;
   std::vector<std::uint8_t> login_pin;
   bool login_pin_pending = false;
   CtrlLoginState login;      // Ctrl thread only
   CtrlDisplayState display;  // Ctrl thread only
   std::uint32_t keyboard_text_counter = 0;
 
-  // The queue and the direct sends share one counter and one socket: every
-  // send holds this lock for its encryption and its writes.
-  std::mutex send_mutex;
-  std::uint64_t send_counter = 0;
+  // The queue and the direct sends share one counter and one socket, and
+  // the console decrypts frames in the order they arrive, so frames must go
+  // out in the order of their counters. A sender takes write_mutex first and
+  // keeps it through its writes (which may wait up to 5 s); inside it,
+  // cipher_mutex covers only taking the counter and encrypting. The receive
+  // side never waits for a write: it decrypts with its own counter, and
+  // RpCipher serialises its own use.
+  std::mutex write_mutex;  // the socket's writes, and its replacement
+  std::mutex cipher_mutex;
+  std::uint64_t send_counter = 0;  // cipher_mutex
   std::uint64_t recv_counter = 0;  // Ctrl thread only
-  platform::TcpStream sock;
+  platform::TcpStream sock;        // set and closed by the Ctrl thread under write_mutex
 
   CtrlReceiveBuffer recv_buf;
+
+  // "Quorin Ctrl"; its stop request is ctrl_stop. Last, so that it is joined
+  // before the rest goes.
+  Worker worker;
 };
 
 QuorinError ctrl_init(QuorinCtrl* ctrl, QuorinSession* session);
@@ -62,6 +76,11 @@ void ctrl_fini(QuorinCtrl* ctrl);
 
 // Queues a copy and wakes the Ctrl thread, which sends queued messages in order.
 QuorinError ctrl_send_message(QuorinCtrl* ctrl, std::uint16_t type, const std::uint8_t* payload, std::size_t size);
+// Waits until the message loop has written everything queued so far, at most
+// `timeout`: SUCCESS, TIMEOUT, or DISCONNECTED when the loop does not run (not
+// yet, or no more) with messages left. For a stop that must not lose a
+// request just queued, since the stop cancels the writes still waiting.
+QuorinError ctrl_flush(QuorinCtrl* ctrl, std::chrono::milliseconds timeout);
 // Sends at once on the calling thread.
 QuorinError ctrl_send_message_direct(QuorinCtrl* ctrl, std::uint16_t type, const std::uint8_t* payload,
                                      std::size_t size);

@@ -3,12 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 
 #include "platform/hex.h"
-#include "platform/thread.h"
 #include "quorin/discovery.h"
 #include "quorin/http.h"
+#include "worker.h"
 
 namespace quorin {
 
@@ -24,8 +23,9 @@ platform::SockAddr any_address(platform::AddrFamily family, std::uint16_t port) 
   return a;
 }
 
-void discovery_thread_run(QuorinDiscoveryThread* thread) {
-  platform::set_thread_name("Quorin Discovery");
+void discovery_thread_run(QuorinDiscoveryThread* thread, const std::stop_token& stop) {
+  // The socket wait watches the event, not the token.
+  const std::stop_callback wake(stop, [thread] { thread->stop_event->cancel(); });
   QuorinDiscovery* discovery = thread->discovery;
   char buf[DISCOVERY_PACKET_SIZE];
   for (;;) {
@@ -191,13 +191,11 @@ QuorinError discovery_thread_start(QuorinDiscoveryThread* thread, QuorinDiscover
     thread->stop_event.reset();
     return QUORIN_ERR_UNKNOWN;
   }
-  try {
-    thread->thread = std::thread(discovery_thread_run, thread);
-  } catch (const std::system_error&) {
-    thread->stop_event.reset();
-    return QUORIN_ERR_THREAD;
-  }
-  return QUORIN_ERR_SUCCESS;
+  const QuorinError err = start_named_thread(thread->thread, "Quorin Discovery", [thread](const std::stop_token& stop) {
+    discovery_thread_run(thread, stop);
+  });
+  if (err != QUORIN_ERR_SUCCESS) thread->stop_event.reset();
+  return err;
 }
 
 QuorinDiscoveryThread::~QuorinDiscoveryThread() {
@@ -205,8 +203,10 @@ QuorinDiscoveryThread::~QuorinDiscoveryThread() {
 }
 
 QuorinError discovery_thread_stop(QuorinDiscoveryThread* thread) {
-  if (thread->stop_event) thread->stop_event->cancel();
-  if (thread->thread.joinable()) thread->thread.join();
+  if (thread->thread.joinable()) {
+    thread->thread.request_stop();
+    thread->thread.join();
+  }
   thread->stop_event.reset();
   return QUORIN_ERR_SUCCESS;
 }

@@ -1,10 +1,9 @@
 // The Discovery Service: periodic pings over every search address and the
 // table of consoles that answered recently.
 #include <chrono>
-#include <system_error>
 
-#include "platform/thread.h"
 #include "quorin/discovery.h"
+#include "worker.h"
 
 namespace quorin {
 
@@ -91,8 +90,7 @@ void service_ping(QuorinDiscoveryService* service) {
                 "Discovery Service failed to send extra broadcast ping for PS5");
 }
 
-void service_thread_run(QuorinDiscoveryService* service) {
-  platform::set_thread_name("Quorin Discovery Service");
+void service_thread_run(QuorinDiscoveryService* service, const std::stop_token& stop) {
   if (const QuorinError err =
           discovery_thread_start(&service->discovery_thread, &service->discovery, service_on_reply, service);
       err != QUORIN_ERR_SUCCESS) {
@@ -100,10 +98,7 @@ void service_thread_run(QuorinDiscoveryService* service) {
     return;
   }
   std::uint64_t wait_ms = service->options.first_ping_delay_ms;
-  for (;;) {
-    std::unique_lock lock(service->stop_mutex);
-    if (service->stop_cond.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return service->stop; })) break;
-    lock.unlock();
+  while (sleep_unless_stopped(stop, std::chrono::milliseconds(wait_ms))) {
     service_ping(service);
     wait_ms = service->options.ping_interval_ms;
   }
@@ -145,7 +140,6 @@ QuorinError discovery_service_init(QuorinDiscoveryService* service, const Quorin
   service->log = log;
   service->options = options;
   service->ping_count = 0;
-  service->stop = false;
   try {
     service->hosts = std::make_unique<DiscoveryHostTable>(options.max_hosts);
   } catch (const std::bad_alloc&) {
@@ -156,14 +150,14 @@ QuorinError discovery_service_init(QuorinDiscoveryService* service, const Quorin
     service->hosts.reset();
     return err;
   }
-  try {
-    service->thread = std::thread(service_thread_run, service);
-  } catch (const std::system_error&) {
+  const QuorinError err =
+      start_named_thread(service->thread, "Quorin Discovery Service",
+                         [service](const std::stop_token& stop) { service_thread_run(service, stop); });
+  if (err != QUORIN_ERR_SUCCESS) {
     discovery_fini(&service->discovery);
     service->hosts.reset();
-    return QUORIN_ERR_THREAD;
   }
-  return QUORIN_ERR_SUCCESS;
+  return err;
 }
 
 QuorinDiscoveryService::~QuorinDiscoveryService() {
@@ -171,12 +165,10 @@ QuorinDiscoveryService::~QuorinDiscoveryService() {
 }
 
 void discovery_service_fini(QuorinDiscoveryService* service) {
-  {
-    std::lock_guard lock(service->stop_mutex);
-    service->stop = true;
+  if (service->thread.joinable()) {
+    service->thread.request_stop();
+    service->thread.join();
   }
-  service->stop_cond.notify_all();
-  if (service->thread.joinable()) service->thread.join();
   discovery_fini(&service->discovery);
   service->hosts.reset();
 }

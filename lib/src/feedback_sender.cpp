@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "platform/thread.h"
-
 namespace quorin {
 
 namespace {
@@ -95,16 +93,15 @@ void queue_history_packet(QuorinFeedbackSender* s) {
   s->history_len = std::min(s->history_len, kHistoryKeep);
 }
 
-void sender_thread(QuorinFeedbackSender* s) {
-  platform::set_thread_name("Quorin Feedback Sender");
+void sender_thread(QuorinFeedbackSender* s, const std::stop_token& stop) {
   std::unique_lock lock(s->mutex);
   while (true) {
     if (s->history_queue_len == 0) {
       const auto since = Clock::now() - s->state_sent_at;
       const auto timeout = since > kStateDue ? Clock::duration(kStateInterval) : kStateInterval - since;
-      s->cond.wait_for(lock, timeout, [s] { return s->should_stop || s->state_changed; });
+      s->cond.wait_for(lock, stop, timeout, [s] { return s->state_changed; });
     }
-    if (s->should_stop) break;
+    if (stop.stop_requested()) break;
 
     const ControllerState state = s->controller_state;
     bool send_state;
@@ -153,7 +150,6 @@ QuorinError feedback_sender_start_cb(QuorinFeedbackSender* sender, const QuorinL
     controller_state_set_idle(&sender->controller_state_prev);
     controller_state_set_idle(&sender->controller_state_history);
     sender->state_changed = false;
-    sender->should_stop = false;
     sender->history_len = 0;
     sender->history_queue_begin = 0;
     sender->history_queue_len = 0;
@@ -161,21 +157,12 @@ QuorinError feedback_sender_start_cb(QuorinFeedbackSender* sender, const QuorinL
     sender->history_seq_num = 0;
     sender->state_sent_at = Clock::time_point{};
   }
-  try {
-    sender->thread = std::thread(sender_thread, sender);
-  } catch (const std::system_error&) {
-    return QUORIN_ERR_THREAD;
-  }
-  return QUORIN_ERR_SUCCESS;
+  return sender->worker.start("Quorin Feedback Sender",
+                              [sender](const std::stop_token& stop) { sender_thread(sender, stop); });
 }
 
 void feedback_sender_stop(QuorinFeedbackSender* sender) {
-  {
-    std::lock_guard lock(sender->mutex);
-    sender->should_stop = true;
-  }
-  sender->cond.notify_all();
-  if (sender->thread.joinable()) sender->thread.join();
+  sender->worker.stop();
 }
 
 void feedback_sender_set_controller_state(QuorinFeedbackSender* sender, const ControllerState& state) {

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <thread>
+#include "worker.h"
 
 #include "controller_state.h"
 #include "quorin/error.h"
@@ -44,12 +44,11 @@ struct QuorinFeedbackSender {
   const QuorinLog* log = nullptr;
   QuorinFeedbackSenderTransport transport;
   std::mutex mutex;
-  std::condition_variable cond;
+  std::condition_variable_any cond;
   ControllerState controller_state;
   ControllerState controller_state_prev;     // last sent as feedback state
   ControllerState controller_state_history;  // last compared for history events
   bool state_changed = false;
-  bool should_stop = false;
   QuorinFeedbackHistoryEvent history_ring[kFeedbackHistoryRingSize];  // newest first
   std::size_t history_len = 0;
   QuorinFeedbackHistoryPacket history_queue[kFeedbackHistoryQueueSize];
@@ -58,7 +57,7 @@ struct QuorinFeedbackSender {
   std::uint16_t state_seq_num = 0;
   std::uint16_t history_seq_num = 0;
   std::chrono::steady_clock::time_point state_sent_at;
-  std::thread thread;
+  Worker worker;
 };
 
 QuorinError feedback_sender_start(QuorinFeedbackSender* sender, const QuorinLog* log, QuorinTakion* takion);

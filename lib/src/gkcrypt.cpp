@@ -8,10 +8,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 
 #include "platform/secure_wipe.h"
-#include "platform/thread.h"
+#include "worker.h"
 
 namespace quorin {
 
@@ -112,21 +111,20 @@ EvpCipherCtxPtr make_gcm() {
   return nullptr;
 }
 
-void generator_main(QuorinGKCrypt* ctx) {
-  platform::set_thread_name("Quorin GKCrypt");
+void generator_main(QuorinGKCrypt* ctx, const std::stop_token& stop) {
   QUORIN_LOGV(ctx->log, "GKCrypt %d thread starting", ctx->index);
   std::unique_lock lock(ctx->mutex);
   for (;;) {
     const auto ready = [ctx] {
-      return ctx->should_stop || ctx->buffer_populated < ctx->buffer_size ||
+      return ctx->buffer_populated < ctx->buffer_size ||
              ctx->buffer_min_key_pos + ctx->buffer_populated / 2 < ctx->last_key_pos;
     };
-    while (!ready()) {
+    while (!ready() && !stop.stop_requested()) {
       ctx->generator_idle = true;
-      ctx->cond.wait(lock);
+      ctx->cond.wait(lock, stop, ready);
     }
     ctx->generator_idle = false;
-    if (ctx->should_stop) break;
+    if (stop.stop_requested()) break;
     if (ctx->buffer_min_key_pos + ctx->buffer_populated < ctx->last_key_pos) {
       const std::uint64_t new_min = ctx->last_key_pos / kChunk * kChunk;
       QUORIN_LOGV(ctx->log,
@@ -253,22 +251,15 @@ QuorinError gkcrypt_init(QuorinGKCrypt* ctx, const QuorinLog* log, std::size_t b
     gkcrypt_fini(ctx);
     return QUORIN_ERR_MEMORY;
   }
-  try {
-    ctx->thread = std::thread(generator_main, ctx);
-  } catch (const std::system_error&) {
-    gkcrypt_fini(ctx);
-    return QUORIN_ERR_THREAD;
-  }
-  return QUORIN_ERR_SUCCESS;
+  const QuorinError err = start_named_thread(ctx->thread, "Quorin GKCrypt",
+                                             [ctx](const std::stop_token& stop) { generator_main(ctx, stop); });
+  if (err != QUORIN_ERR_SUCCESS) gkcrypt_fini(ctx);
+  return err;
 }
 
 void gkcrypt_fini(QuorinGKCrypt* ctx) {
   if (ctx->thread.joinable()) {
-    {
-      std::lock_guard lock(ctx->mutex);
-      ctx->should_stop = true;
-    }
-    ctx->cond.notify_all();
+    ctx->thread.request_stop();
     ctx->thread.join();
   }
   ctx->stream_ecb.reset();
@@ -284,7 +275,6 @@ void gkcrypt_fini(QuorinGKCrypt* ctx) {
   ctx->gmac_loaded_period = UINT64_MAX;
   ctx->buffer_size = ctx->buffer_start_offset = ctx->buffer_populated = 0;
   ctx->buffer_min_key_pos = ctx->last_key_pos = 0;
-  ctx->should_stop = false;
   ctx->generator_idle = false;
   ctx->initialized = false;
 }

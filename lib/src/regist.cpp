@@ -9,11 +9,11 @@
 #include "platform/net_stream.h"
 #include "platform/poll_wait.h"
 #include "platform/secure_wipe.h"
-#include "platform/thread.h"
 #include "quorin/http.h"
 #include "quorin/random.h"
 #include "quorin/regist.h"
 #include "quorin/target.h"
+#include "worker.h"
 
 namespace quorin {
 
@@ -289,7 +289,6 @@ QuorinError RegistRun::read_reply(platform::TcpStream& stream, RegistResult* res
 }
 
 void worker(QuorinRegist* regist) {
-  platform::set_thread_name("Quorin Regist");
   RegistResult result;
   RegistEventType type;
   {
@@ -316,14 +315,12 @@ QuorinError regist_start(QuorinRegist* regist, const QuorinLog* log, const Regis
   regist->cb_user = user;
   regist->stop = platform::CancelToken();
   if (!regist->stop.valid()) return QUORIN_ERR_THREAD;
-  try {
-    regist->thread = std::thread(worker, regist);
-  } catch (const std::system_error&) {
-    return QUORIN_ERR_THREAD;
-  }
-  return QUORIN_ERR_SUCCESS;
+  return start_named_thread(regist->thread, "Quorin Regist", [regist](const std::stop_token&) { worker(regist); });
 }
 
+// The cancel token, not the thread's stop token: a stop may come from any
+// thread, the run's own callback included, also while regist_start is still
+// storing the thread.
 void regist_stop(QuorinRegist* regist) {
   regist->stop.cancel();
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "byte_order.h"
+#include "handshake_step.h"
 #include "platform/clock.h"
 #include "quorin/random.h"
 #include "senkusha_search.h"
@@ -55,9 +56,7 @@ struct QuorinSenkusha {
 
   std::mutex mutex;
   std::condition_variable cond;
-  int state = kIdle;
-  bool state_finished = false;
-  bool state_failed = false;
+  HandshakeStep step;        // kIdle at first
   bool should_stop = false;  // nothing sets it; a session stop waits for the run
   std::uint32_t data_ack_seq_num_expected = 0;
   std::uint16_t pong_frame_index = 0;
@@ -74,18 +73,12 @@ std::uint64_t now_us() {
 }
 
 void enter(QuorinSenkusha* s, int state) {
-  s->state = state;
-  s->state_finished = false;
-  s->state_failed = false;
+  s->step.enter(state);
 }
 
 // TIMEOUT, SUCCESS for a finished state, else UNKNOWN.
 QuorinError wait(QuorinSenkusha* s, std::unique_lock<std::mutex>& lock, milliseconds timeout) {
-  const bool done =
-      s->cond.wait_for(lock, timeout, [s] { return s->state_finished || s->state_failed || s->should_stop; });
-  if (!done) return QUORIN_ERR_TIMEOUT;
-  if (s->should_stop) return QUORIN_ERR_CANCELED;
-  return s->state_finished ? QUORIN_ERR_SUCCESS : QUORIN_ERR_UNKNOWN;
+  return handshake_step_wait(s->cond, lock, s->step, s->step.state, timeout, s->should_stop);
 }
 
 void handle_message(QuorinSenkusha* s, const std::uint8_t* buf, std::size_t size) {
@@ -94,21 +87,21 @@ void handle_message(QuorinSenkusha* s, const std::uint8_t* buf, std::size_t size
     QUORIN_LOGE(s->log, "Senkusha failed to decode data protobuf");
     return;
   }
-  switch (s->state) {
+  switch (s->step.state) {
     case kWaitBang:
       if (msg->type == TAKION_MESSAGE_BANG && msg->has_bang_payload) {
-        s->state_finished = true;
+        s->step.finished = true;
       } else {
         QUORIN_LOGE(s->log, "Senkusha expected bang payload but received something else");
-        s->state_failed = true;
+        s->step.failed = true;
       }
       break;
     case kWaitProtocolAck:
       if (msg->type == TAKION_MESSAGE_PROTOCOL_REQUEST_ACK) {
-        s->state_finished = true;
+        s->step.finished = true;
       } else {
         QUORIN_LOGE(s->log, "Senkusha expected protocol request ack but received something else");
-        s->state_failed = true;
+        s->step.failed = true;
       }
       break;
     case kWaitClientMtu:
@@ -117,10 +110,10 @@ void handle_message(QuorinSenkusha* s, const std::uint8_t* buf, std::size_t size
       if (msg->type == TAKION_MESSAGE_SENKUSHA && msg->has_senkusha_payload && msg->senkusha_payload.command == 4 &&
           msg->senkusha_payload.has_client_mtu_command && msg->senkusha_payload.client_mtu_command.id == s->mtu_id) {
         QUORIN_LOGI(s->log, "Senkusha received expected Client MTU Command");
-        s->state_finished = true;
+        s->step.finished = true;
       } else {
         QUORIN_LOGE(s->log, "Senkusha expected Client MTU Command with matching id but received something else");
-        s->state_failed = true;
+        s->step.failed = true;
       }
       break;
     default: break;
@@ -128,7 +121,7 @@ void handle_message(QuorinSenkusha* s, const std::uint8_t* buf, std::size_t size
 }
 
 void handle_av(QuorinSenkusha* s, const QuorinTakionAVPacket* p) {
-  if (s->state == kWaitPong) {
+  if (s->step.state == kWaitPong) {
     if (p->is_video || p->frame_index != s->pong_frame_index || p->unit_index != s->pong_unit_index ||
         p->data_size <= 7) {
       QUORIN_LOGW(s->log, "Senkusha received invalid Pong %u/%u, size: %#llx", static_cast<unsigned>(p->frame_index),
@@ -140,14 +133,14 @@ void handle_av(QuorinSenkusha* s, const QuorinTakionAVPacket* p) {
       return;
     }
     s->pong_time_us = now_us();
-    s->state_finished = true;
-  } else if (s->state == kWaitMtu) {
+    s->step.finished = true;
+  } else if (s->step.state == kWaitMtu) {
     if (!p->is_video || p->frame_index != s->mtu_id) {
       QUORIN_LOGW(s->log, "Senkusha received invalid MTU response %u, size: %#llx, is video: %d",
                   static_cast<unsigned>(p->frame_index), static_cast<ULL>(p->data_size), p->is_video ? 1 : 0);
       return;
     }
-    s->state_finished = true;
+    s->step.finished = true;
   }
 }
 
@@ -157,14 +150,15 @@ void takion_event(const QuorinTakionEvent* event, void* user) {
   switch (event->type) {
     case QUORIN_TAKION_EVENT_CONNECTED:
     case QUORIN_TAKION_EVENT_DISCONNECTED:
-      if (s->state == kWaitConnect)
-        (event->type == QUORIN_TAKION_EVENT_CONNECTED ? s->state_finished : s->state_failed) = true;
+      if (s->step.state == kWaitConnect)
+        (event->type == QUORIN_TAKION_EVENT_CONNECTED ? s->step.finished : s->step.failed) = true;
       break;
     case QUORIN_TAKION_EVENT_DATA:
       if (event->data.data_type == 0) handle_message(s, event->data.buf, event->data.buf_size);
       break;
     case QUORIN_TAKION_EVENT_DATA_ACK:
-      if (s->state == kWaitDataAck && event->data_ack.seq_num == s->data_ack_seq_num_expected) s->state_finished = true;
+      if (s->step.state == kWaitDataAck && event->data_ack.seq_num == s->data_ack_seq_num_expected)
+        s->step.finished = true;
       break;
     case QUORIN_TAKION_EVENT_AV: handle_av(s, event->av); break;
   }

@@ -250,6 +250,11 @@ QuorinError session_goto_bed(QuorinSession* s) {
   return ctrl_send_message(s->ctrl.get(), CTRL_MSG_GOTO_BED, nullptr, 0);
 }
 
+QuorinError session_flush_ctrl(QuorinSession* s, int timeout_ms) {
+  if (!s->ctrl) return QUORIN_ERR_UNINITIALIZED;
+  return ctrl_flush(s->ctrl.get(), std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms));
+}
+
 QuorinError session_keyboard_set_text(QuorinSession* s, const char* text) {
   if (!s->ctrl) return QUORIN_ERR_UNINITIALIZED;
   return ctrl_keyboard_set_text(s->ctrl.get(), text);

@@ -82,7 +82,7 @@ struct QuorinSession {
 
   std::unique_ptr<QuorinCtrl> ctrl;
   QuorinStreamConnection* stream_connection = nullptr;  // owned
-  std::thread thread;
+  std::jthread thread;                                  // "Quorin Session"
 };
 
 // Delivers an event to the owner's callback on the calling thread (for the

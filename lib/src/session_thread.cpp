@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "ctrl.h"
-#include "platform/thread.h"
 #include "quorin/random.h"
 #include "senkusha.h"
 #include "session_internal.h"
 #include "session_psn.h"
 #include "session_request.h"
 #include "stream_connection.h"
+#include "worker.h"
 
 namespace quorin {
 
@@ -309,15 +309,8 @@ void SessionThread::stream() {
 
 QuorinError session_start(QuorinSession* s) {
   if (s->thread.joinable()) return QUORIN_ERR_THREAD;
-  try {
-    s->thread = std::thread([s] {
-      platform::set_thread_name("Quorin Session");
-      SessionThread(s).run();
-    });
-  } catch (const std::system_error&) {
-    return QUORIN_ERR_THREAD;
-  }
-  return QUORIN_ERR_SUCCESS;
+  // The session's own flags stop it (session_stop), not the thread's token.
+  return start_named_thread(s->thread, "Quorin Session", [s](const std::stop_token&) { SessionThread(s).run(); });
 }
 
 }  // namespace quorin

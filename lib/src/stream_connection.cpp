@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "byte_order.h"
+#include "handshake_step.h"
 #include "launch_spec.h"
+#include "platform/secure_wipe.h"
 #include "quorin/base64.h"
 #include "quorin/stream_values.h"
 #include "session_internal.h"
@@ -37,25 +39,29 @@ struct QuorinStreamConnection {
   const QuorinLog* log = nullptr;
   double reported_loss_max = 0;
 
+  // Guards the step, the flags below it and the early stream info. The run
+  // enters the first two steps; the Takion thread finishes them, and after a
+  // bang enters the stream info step itself, so that a stream info that came
+  // early is handled on the thread that feeds the receivers.
   std::mutex state_mutex;
   std::condition_variable state_cond;
-  int state = kWaitConnect;
-  bool state_finished = false;
-  bool state_failed = false;
+  HandshakeStep step;
   bool should_stop = false;
   bool remote_disconnected = false;
   bool takion_connected = false;  // a disconnect is worth sending
   std::string remote_disconnect_reason;
 
+  // The run's thread alone sets and clears `takion`, under media_mutex; the
+  // run and the Takion thread (which lives inside takion_open/_shutdown) read
+  // it freely, every other thread only under media_mutex.
+  std::mutex media_mutex;
   std::unique_ptr<QuorinTakion> takion;
+  bool feedback_running = false;  // media_mutex
+  StreamMedia* media = nullptr;
+
   std::unique_ptr<QuorinGKCrypt> gkcrypt_local;
   std::unique_ptr<QuorinGKCrypt> gkcrypt_remote;
-  std::uint8_t ecdh_secret[32] = {};
   std::vector<std::uint8_t> early_stream_info;  // encoded message that came before the bang
-
-  StreamMedia* media = nullptr;
-  std::mutex feedback_mutex;
-  bool feedback_running = false;
 
   StreamPadState pad;
   double measured_bitrate = 0;
@@ -168,12 +174,14 @@ std::unique_ptr<TakionMessage> decode_data(const QuorinLog* log, const std::uint
   return nullptr;
 }
 
+void handle_stream_info(QuorinStreamConnection* conn, const std::uint8_t* buf, std::size_t size);
+
 void handle_bang(QuorinStreamConnection* conn, const std::uint8_t* buf, std::size_t size) {
   const QuorinLog* log = conn->log;
   QuorinSession* s = conn->session;
   auto msg = decode_data(log, buf, size);
   if (!msg) {
-    conn->state_failed = true;
+    conn->step.failed = true;
     return;
   }
   if (msg->type == TAKION_MESSAGE_STREAM_INFO) {
@@ -195,32 +203,42 @@ void handle_bang(QuorinStreamConnection* conn, const std::uint8_t* buf, std::siz
   const BangPayload& bang = msg->bang_payload;
   auto fail = [&](const char* text) {
     QUORIN_LOGE(log, "%s", text);
-    conn->state_failed = true;
+    conn->step.failed = true;
   };
   if (!bang.version_accepted) return fail("StreamConnection bang remote didn't accept version");
   if (!bang.encrypted_key_accepted) return fail("StreamConnection bang remote didn't accept encrypted key");
   if (!bang.has_ecdh_pub_key) return fail("StreamConnection didn't get remote ECDH pub key from bang");
   if (!bang.has_ecdh_sig) return fail("StreamConnection didn't get remote ECDH sig from bang");
   // The console's signature is not checked: which key it signs with is not known here.
-  if (ecdh_derive_secret(&s->ecdh, conn->ecdh_secret, bang.ecdh_pub_key.bytes, bang.ecdh_pub_key.size) !=
-      QUORIN_ERR_SUCCESS)
+  // The secret lives only until both GKCrypts hold their keys.
+  struct Secret {
+    std::uint8_t bytes[32];
+    ~Secret() { platform::secure_wipe(bytes); }
+  } secret;
+  if (ecdh_derive_secret(&s->ecdh, secret.bytes, bang.ecdh_pub_key.bytes, bang.ecdh_pub_key.size) != QUORIN_ERR_SUCCESS)
     return fail("StreamConnection failed to derive secret from bang");
   auto local = std::make_unique<QuorinGKCrypt>();
   auto remote = std::make_unique<QuorinGKCrypt>();
-  if (gkcrypt_init(local.get(), log, kGKCryptStreamChunks, 2, s->handshake_key, conn->ecdh_secret) !=
-      QUORIN_ERR_SUCCESS) {
+  if (gkcrypt_init(local.get(), log, kGKCryptStreamChunks, 2, s->handshake_key, secret.bytes) != QUORIN_ERR_SUCCESS) {
     QUORIN_LOGE(log, "StreamConnection failed to initialize local GKCrypt with index 2");
     return fail("StreamConnection failed to init crypt after receiving bang");
   }
-  if (gkcrypt_init(remote.get(), log, kGKCryptStreamChunks, 3, s->handshake_key, conn->ecdh_secret) !=
-      QUORIN_ERR_SUCCESS) {
+  if (gkcrypt_init(remote.get(), log, kGKCryptStreamChunks, 3, s->handshake_key, secret.bytes) != QUORIN_ERR_SUCCESS) {
     QUORIN_LOGE(log, "StreamConnection failed to initialize remote GKCrypt with index 3");
     return fail("StreamConnection failed to init crypt after receiving bang");
   }
   conn->gkcrypt_local = std::move(local);
   conn->gkcrypt_remote = std::move(remote);
   takion_set_crypt(conn->takion.get(), conn->gkcrypt_local.get(), conn->gkcrypt_remote.get());
-  conn->state_finished = true;
+  // From here on this thread decrypts AV packets into the receivers: the
+  // stream info that sets them up is handled here too, never on the run's
+  // thread, also when it came before the bang.
+  conn->step.enter(kWaitStreamInfo);
+  if (!conn->early_stream_info.empty()) {
+    const std::vector<std::uint8_t> early = std::move(conn->early_stream_info);
+    conn->early_stream_info.clear();
+    handle_stream_info(conn, early.data(), early.size());
+  }
 }
 
 void send_stream_info_replies(QuorinStreamConnection* conn) {
@@ -250,7 +268,7 @@ void handle_stream_info(QuorinStreamConnection* conn, const std::uint8_t* buf, s
   const QuorinLog* log = conn->log;
   auto msg = decode_data(log, buf, size);
   if (!msg) {
-    conn->state_failed = true;
+    conn->step.failed = true;
     return;
   }
   if (msg->type == TAKION_MESSAGE_DISCONNECT) {
@@ -281,7 +299,7 @@ void handle_stream_info(QuorinStreamConnection* conn, const std::uint8_t* buf, s
   quorin_log_hexdump(log, QUORIN_LOG_DEBUG, info.audio_header.bytes, info.audio_header.size);
   if (info.audio_header.size != kAudioHeaderSize) {
     QUORIN_LOGE(log, "StreamConnection received invalid audio header in streaminfo");
-    conn->state_failed = true;
+    conn->step.failed = true;
     return;
   }
   const std::uint8_t* a = info.audio_header.bytes;
@@ -293,7 +311,7 @@ void handle_stream_info(QuorinStreamConnection* conn, const std::uint8_t* buf, s
   audio.unknown = load_be32(a + 10);
   stream_media_stream_info(conn->media, audio, resolutions);
   send_stream_info_replies(conn);
-  conn->state_finished = true;
+  conn->step.finished = true;
 }
 
 void handle_running(QuorinStreamConnection* conn, const std::uint8_t* buf, std::size_t size) {
@@ -342,8 +360,8 @@ void takion_event(const QuorinTakionEvent* event, void* user) {
     case QUORIN_TAKION_EVENT_CONNECTED:
     case QUORIN_TAKION_EVENT_DISCONNECTED: {
       std::lock_guard lock(conn->state_mutex);
-      if (conn->state == kWaitConnect) {
-        (event->type == QUORIN_TAKION_EVENT_CONNECTED ? conn->state_finished : conn->state_failed) = true;
+      if (conn->step.state == kWaitConnect) {
+        (event->type == QUORIN_TAKION_EVENT_CONNECTED ? conn->step.finished : conn->step.failed) = true;
         conn->state_cond.notify_all();
       }
       break;
@@ -354,9 +372,9 @@ void takion_event(const QuorinTakionEvent* event, void* user) {
       switch (event->data.data_type) {
         case 0: {
           std::lock_guard lock(conn->state_mutex);
-          if (conn->state == kWaitBang)
+          if (conn->step.state == kWaitBang)
             handle_bang(conn, buf, size);
-          else if (conn->state == kWaitStreamInfo)
+          else if (conn->step.state == kWaitStreamInfo)
             handle_stream_info(conn, buf, size);
           else
             handle_running(conn, buf, size);
@@ -375,22 +393,9 @@ void takion_event(const QuorinTakionEvent* event, void* user) {
   }
 }
 
-// Waits for the current state to finish or fail, a stop or a remote disconnect.
-// Returns SUCCESS only for a finished state.
-QuorinError wait_state(QuorinStreamConnection* conn, std::unique_lock<std::mutex>& lock) {
-  const bool done = conn->state_cond.wait_for(lock, kWaitTimeout, [conn] {
-    return conn->state_finished || conn->state_failed || conn->should_stop || conn->remote_disconnected;
-  });
-  if (!done) return QUORIN_ERR_TIMEOUT;
-  if (conn->should_stop) return QUORIN_ERR_CANCELED;
-  if (conn->remote_disconnected) return QUORIN_ERR_DISCONNECTED;
-  return conn->state_finished ? QUORIN_ERR_SUCCESS : QUORIN_ERR_UNKNOWN;
-}
-
-void enter_state(QuorinStreamConnection* conn, int state) {
-  conn->state = state;
-  conn->state_finished = false;
-  conn->state_failed = false;
+QuorinError wait_step(QuorinStreamConnection* conn, std::unique_lock<std::mutex>& lock, int state) {
+  return handshake_step_wait(conn->state_cond, lock, conn->step, state, kWaitTimeout, conn->should_stop,
+                             &conn->remote_disconnected);
 }
 
 QuorinError send_disconnect(QuorinStreamConnection* conn) {
@@ -408,14 +413,14 @@ QuorinError heartbeat(QuorinStreamConnection* conn) {
 // Steps 3 to 6 of the run; the state lock is held on entry and exit.
 QuorinError connect_and_handshake(QuorinStreamConnection* conn, std::unique_lock<std::mutex>& lock) {
   const QuorinLog* log = conn->log;
-  QuorinError err = wait_state(conn, lock);
+  QuorinError err = wait_step(conn, lock, kWaitConnect);
   if (err != QUORIN_ERR_SUCCESS) {
     QUORIN_LOGE(log, "StreamConnection Takion connect failed");
     return err;
   }
   conn->takion_connected = true;
   QUORIN_LOGI(log, "StreamConnection sending big");
-  enter_state(conn, kWaitBang);
+  conn->step.enter(kWaitBang);
   lock.unlock();
   err = send_big(conn);
   lock.lock();
@@ -423,23 +428,17 @@ QuorinError connect_and_handshake(QuorinStreamConnection* conn, std::unique_lock
     QUORIN_LOGE(log, "StreamConnection failed to send big");
     return err;
   }
-  err = wait_state(conn, lock);
+  err = wait_step(conn, lock, kWaitBang);
   if (err == QUORIN_ERR_TIMEOUT) QUORIN_LOGE(log, "StreamConnection bang receive timeout");
   if (err != QUORIN_ERR_SUCCESS) {
     QUORIN_LOGE(log, "StreamConnection didn't receive bang or failed to handle it");
     return err;
   }
   QUORIN_LOGI(log, "StreamConnection successfully received bang");
-  enter_state(conn, kWaitStreamInfo);
-  if (!conn->early_stream_info.empty()) {
-    std::vector<std::uint8_t> early = std::move(conn->early_stream_info);
-    conn->early_stream_info.clear();
-    handle_stream_info(conn, early.data(), early.size());
-    err = conn->state_finished ? QUORIN_ERR_SUCCESS : QUORIN_ERR_INVALID_DATA;
-  } else {
-    err = wait_state(conn, lock);
-    if (err == QUORIN_ERR_TIMEOUT) QUORIN_LOGE(log, "StreamConnection streaminfo receive timeout");
-  }
+  // The Takion thread entered the stream info step with the bang and has
+  // already handled a stream info that came early: then this returns at once.
+  err = wait_step(conn, lock, kWaitStreamInfo);
+  if (err == QUORIN_ERR_TIMEOUT) QUORIN_LOGE(log, "StreamConnection streaminfo receive timeout");
   if (err != QUORIN_ERR_SUCCESS) {
     QUORIN_LOGE(log, "StreamConnection didn't receive streaminfo");
     return err;
@@ -460,9 +459,7 @@ QuorinError stream_connection_create(QuorinStreamConnection** conn, QuorinSessio
 }
 
 void stream_connection_destroy(QuorinStreamConnection* conn) {
-  if (!conn) return;
   std::unique_ptr<QuorinStreamConnection> owned(conn);
-  std::memset(owned->ecdh_secret, 0, sizeof(owned->ecdh_secret));
 }
 
 QuorinError stream_connection_run(QuorinStreamConnection* conn, int psn_data_socket) {
@@ -489,15 +486,21 @@ QuorinError stream_connection_run(QuorinStreamConnection* conn, int psn_data_soc
   conn->remote_disconnect_reason.clear();
 
   std::unique_lock lock(conn->state_mutex);
-  enter_state(conn, kWaitConnect);
+  conn->step.enter(kWaitConnect);
   conn->remote_disconnected = false;
   conn->takion_connected = false;
-  conn->takion = std::make_unique<QuorinTakion>();
   lock.unlock();
+  {
+    std::lock_guard ml(conn->media_mutex);
+    conn->takion = std::make_unique<QuorinTakion>();
+  }
   err = takion_open(conn->takion.get(), &params, psn_data_socket);
   if (err != QUORIN_ERR_SUCCESS) {
     QUORIN_LOGE(log, "StreamConnection connect failed");
-    conn->takion.reset();
+    {
+      std::lock_guard ml(conn->media_mutex);
+      conn->takion.reset();
+    }
     stream_media_destroy(conn->media);
     conn->media = nullptr;
     return err;
@@ -515,7 +518,7 @@ QuorinError stream_connection_run(QuorinStreamConnection* conn, int psn_data_soc
       std::lock_guard cs(s->controller_state_mutex);
       state = s->controller_state;
     }
-    std::lock_guard fl(conn->feedback_mutex);
+    std::lock_guard fl(conn->media_mutex);
     err = stream_media_start_feedback(conn->media, conn->takion.get(), state);
     if (err != QUORIN_ERR_SUCCESS) {
       QUORIN_LOGE(log, "StreamConnection failed to start Feedback Sender");
@@ -526,7 +529,7 @@ QuorinError stream_connection_run(QuorinStreamConnection* conn, int psn_data_soc
   }
   if (handshake_ok) {
     lock.lock();
-    conn->state = kRunning;
+    conn->step.enter(kRunning);
     lock.unlock();
     SessionEvent event;
     event.type = SESSION_EVENT_CONNECTED;
@@ -546,7 +549,7 @@ QuorinError stream_connection_run(QuorinStreamConnection* conn, int psn_data_soc
     }
     lock.unlock();
     {
-      std::lock_guard fl(conn->feedback_mutex);
+      std::lock_guard fl(conn->media_mutex);
       if (conn->feedback_running) stream_media_stop_feedback(conn->media);
       conn->feedback_running = false;
     }
@@ -576,7 +579,10 @@ QuorinError stream_connection_run(QuorinStreamConnection* conn, int psn_data_soc
   stream_media_stop_congestion(conn->media);
   takion_shutdown(conn->takion.get());
   QUORIN_LOGI(log, "StreamConnection closed takion");
-  conn->takion.reset();
+  {
+    std::lock_guard ml(conn->media_mutex);
+    conn->takion.reset();
+  }
   conn->gkcrypt_local.reset();
   conn->gkcrypt_remote.reset();
   stream_media_destroy(conn->media);
@@ -596,7 +602,7 @@ std::string stream_connection_remote_reason(QuorinStreamConnection* conn) {
 }
 
 QuorinError stream_connection_request_idr(QuorinStreamConnection* conn) {
-  std::lock_guard lock(conn->feedback_mutex);
+  std::lock_guard lock(conn->media_mutex);
   if (!conn->takion || !conn->feedback_running) return QUORIN_ERR_UNINITIALIZED;
   QUORIN_LOGI(conn->log, "StreamConnection requesting IDR frame");
   auto msg = takion_message_new(TAKION_MESSAGE_IDR_REQUEST);
@@ -605,7 +611,7 @@ QuorinError stream_connection_request_idr(QuorinStreamConnection* conn) {
 
 QuorinError stream_connection_report_corrupt_frames(QuorinStreamConnection* conn, std::uint64_t start,
                                                     std::uint64_t end) {
-  std::lock_guard lock(conn->feedback_mutex);
+  std::lock_guard lock(conn->media_mutex);
   if (!conn->takion || !conn->feedback_running) return QUORIN_ERR_UNINITIALIZED;
   QUORIN_LOGW(conn->log, "StreamConnection reporting corrupt frame(s) from %u to %u", static_cast<unsigned>(start),
               static_cast<unsigned>(end));
@@ -617,20 +623,19 @@ QuorinError stream_connection_report_corrupt_frames(QuorinStreamConnection* conn
 }
 
 void stream_connection_set_controller_state(QuorinStreamConnection* conn, const ControllerState& state) {
-  std::lock_guard lock(conn->feedback_mutex);
+  std::lock_guard lock(conn->media_mutex);
   if (conn->feedback_running) stream_media_set_controller_state(conn->media, state);
 }
 
 int stream_connection_socket_fd(QuorinStreamConnection* conn) {
-  // The Takion connection outlives the feedback, which this lock holds still.
-  std::lock_guard lock(conn->feedback_mutex);
+  std::lock_guard lock(conn->media_mutex);
   if (!conn->takion || !conn->feedback_running) return -1;
   return takion_socket_fd(conn->takion.get());
 }
 
 QuorinError stream_connection_packet_stats(QuorinStreamConnection* conn, std::uint64_t* received, std::uint64_t* lost) {
-  // The media exist for as long as the feedback runs, which this lock holds still.
-  std::lock_guard lock(conn->feedback_mutex);
+  // The media exist for as long as the feedback runs.
+  std::lock_guard lock(conn->media_mutex);
   if (!conn->feedback_running) return QUORIN_ERR_UNINITIALIZED;
   stream_media_packet_stats(conn->media, received, lost);
   return QUORIN_ERR_SUCCESS;
@@ -642,13 +647,13 @@ namespace quorin {
 
 QuorinError stream_connection_send_mic_audio(QuorinStreamConnection* conn, std::uint8_t* packet, std::size_t size,
                                              std::size_t extra_header_bytes) {
-  std::lock_guard lock(conn->feedback_mutex);
+  std::lock_guard lock(conn->media_mutex);
   if (!conn->takion || !conn->feedback_running) return QUORIN_ERR_UNINITIALIZED;
   return takion_send_audio_packet(conn->takion.get(), packet, size, extra_header_bytes);
 }
 
 void stream_connection_set_video_waiting_for_idr(QuorinStreamConnection* conn, bool waiting) {
-  std::lock_guard lock(conn->feedback_mutex);
+  std::lock_guard lock(conn->media_mutex);
   if (conn->feedback_running) stream_media_set_video_waiting_for_idr(conn->media, waiting);
 }
 
@@ -677,7 +682,7 @@ QuorinTakion* stream_connection_offline_takion(QuorinStreamConnection* conn) {
 
 void stream_connection_enter_offline(QuorinStreamConnection* conn, int state) {
   std::lock_guard lock(conn->state_mutex);
-  enter_state(conn, state);
+  conn->step.enter(state);
 }
 
 void stream_connection_close_offline(QuorinStreamConnection* conn) {

@@ -3,12 +3,10 @@
 #include "takion.h"
 
 #include <cstring>
-#include <system_error>
 
 #include "byte_order.h"
 #include "diagnostics_record.h"
 #include "platform/clock.h"
-#include "platform/thread.h"
 #include "quorin/random.h"
 #include "takion_internal.h"
 
@@ -461,9 +459,9 @@ int wait_timeout_ms(QuorinTakionInternal* in) {
   return static_cast<int>((due - now + 999) / 1000);
 }
 
-void run(QuorinTakion* takion) {
-  platform::set_thread_name("Quorin Takion");
+void run(QuorinTakion* takion, const std::stop_token& stop) {
   QuorinTakionInternal* in = takion->internal.get();
+  const std::stop_callback wake(stop, [in] { in->stop.cancel(); });
   if (handshake(takion) == QUORIN_ERR_SUCCESS) {
     in->data_queue.emplace(kDataQueueExp, takion->tag_remote, ReorderDrop::kNewest);
     if (in->send_buffer->start() == QUORIN_ERR_SUCCESS) {
@@ -652,13 +650,10 @@ QuorinError takion_open(QuorinTakion* takion, const QuorinTakionConnectParams* p
   in->send_buffer = std::make_unique<TakionSendBuffer>(
       log, [takion](const std::uint8_t* buf, std::size_t size) { takion_send_raw(takion, buf, size); });
   takion->internal = std::move(in);
-  try {
-    takion->internal->thread = std::thread([takion] { run(takion); });
-  } catch (const std::system_error&) {
-    takion->internal.reset();
-    return QUORIN_ERR_THREAD;
-  }
-  return QUORIN_ERR_SUCCESS;
+  const QuorinError err =
+      takion->internal->worker.start("Quorin Takion", [takion](const std::stop_token& stop) { run(takion, stop); });
+  if (err != QUORIN_ERR_SUCCESS) takion->internal.reset();
+  return err;
 }
 
 int takion_socket_fd(const QuorinTakion* takion) {
@@ -667,8 +662,7 @@ int takion_socket_fd(const QuorinTakion* takion) {
 
 void takion_shutdown(QuorinTakion* takion) {
   if (!takion->internal) return;
-  takion->internal->stop.cancel();
-  if (takion->internal->thread.joinable()) takion->internal->thread.join();
+  takion->internal->worker.stop();
   // The socket outlives the receive thread: senders on other threads may use
   // it until their owner has stopped them, which happens before this call.
   if (!takion->internal->params.close_socket) takion->internal->sock.release();

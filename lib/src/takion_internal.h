@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "platform/net_socket.h"
@@ -13,6 +12,7 @@
 #include "reorder_queue.h"
 #include "takion.h"
 #include "takion_send_buffer.h"
+#include "worker.h"
 
 namespace quorin {
 
@@ -85,8 +85,7 @@ struct QuorinTakionInternal {
   TakionBufferPool buffers;
   platform::UdpSocket sock;
   bool psn_socket = false;
-  platform::CancelToken stop;
-  std::thread thread;
+  platform::CancelToken stop;  // ends the receive thread's waits; set by the worker's stop
 
   std::optional<ReorderQueue<std::uint32_t, TakionDatagram>> data_queue;
   std::optional<ReorderQueue<std::uint16_t, TakionDatagram>> video_queue;
@@ -96,6 +95,7 @@ struct QuorinTakionInternal {
   bool crypt_seen = false;  // gkcrypt_remote was there at the last loop pass
 
   std::unique_ptr<TakionSendBuffer> send_buffer;
+  Worker worker;  // "Quorin Takion"; last, so that it is joined before the rest goes
 };
 
 // Sets a Takion up without socket or thread, connected as if after the

@@ -2,47 +2,35 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 
 #include "platform/clock.h"
-#include "platform/thread.h"
 #include "reorder_queue.h"
 
 namespace quorin {
 
 namespace {
-std::uint64_t now_ms() {
+
+constexpr auto kCheckInterval = std::chrono::milliseconds(100);
+
+std::uint64_t system_now_ms() {
   return platform::monotonic_ns() / 1000000;
 }
+
 }  // namespace
 
-TakionSendBuffer::TakionSendBuffer(const QuorinLog* log, SendFn send, std::size_t capacity)
-    : log_(log), send_(std::move(send)), capacity_(capacity) {}
+TakionSendBuffer::TakionSendBuffer(const QuorinLog* log, SendFn send, std::size_t capacity, ClockFn now_ms)
+    : log_(log), send_(std::move(send)), capacity_(capacity), now_ms_(now_ms ? std::move(now_ms) : system_now_ms) {}
 
 TakionSendBuffer::~TakionSendBuffer() {
   stop();
 }
 
 QuorinError TakionSendBuffer::start() {
-  {
-    std::lock_guard lock(mutex_);
-    should_stop_ = false;
-  }
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    return QUORIN_ERR_THREAD;
-  }
-  return QUORIN_ERR_SUCCESS;
+  return worker_.start("Quorin Takion Send Buffer", [this](std::stop_token stop) { run(std::move(stop)); });
 }
 
 void TakionSendBuffer::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    should_stop_ = true;
-  }
-  cond_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  worker_.stop();
   std::lock_guard lock(mutex_);
   entries_.clear();
 }
@@ -65,7 +53,7 @@ QuorinError TakionSendBuffer::push(std::uint32_t seq_num, std::vector<std::uint8
     return QUORIN_ERR_OVERFLOW;
   }
   const bool was_empty = entries_.empty();
-  entries_.push_back(Entry{seq_num, 0, now_ms(), std::move(packet)});
+  entries_.push_back(Entry{seq_num, 0, now_ms_(), std::move(packet)});
   QUORIN_LOGV(log_, "Pushed seq num %#llx into Takion Send Buffer", static_cast<unsigned long long>(seq_num));
   if (was_empty) cond_.notify_all();
   return QUORIN_ERR_SUCCESS;
@@ -89,9 +77,13 @@ std::vector<std::uint32_t> TakionSendBuffer::ack(std::uint32_t seq_num) {
   return removed;
 }
 
-void TakionSendBuffer::resend_due(std::unique_lock<std::mutex>& lock) {
-  (void)lock;
-  const std::uint64_t now = now_ms();
+void TakionSendBuffer::resend_due() {
+  std::lock_guard lock(mutex_);
+  resend_due_locked();
+}
+
+void TakionSendBuffer::resend_due_locked() {
+  const std::uint64_t now = now_ms_();
   for (std::size_t i = 0; i < entries_.size();) {
     Entry& e = entries_[i];
     if (now - e.last_send_ms <= kTakionSendBufferResendMs) {
@@ -115,16 +107,15 @@ void TakionSendBuffer::resend_due(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void TakionSendBuffer::run() {
-  platform::set_thread_name("Quorin Takion Send Buffer");
+void TakionSendBuffer::run(std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  while (!should_stop_) {
+  while (!stop.stop_requested()) {
     if (entries_.empty())
-      cond_.wait(lock, [&] { return should_stop_ || !entries_.empty(); });
+      cond_.wait(lock, stop, [&] { return !entries_.empty(); });
     else
-      cond_.wait_for(lock, std::chrono::milliseconds(100), [&] { return should_stop_; });
-    if (should_stop_) break;
-    resend_due(lock);
+      cond_.wait_for(lock, stop, kCheckInterval, [] { return false; });
+    if (stop.stop_requested()) break;
+    resend_due_locked();
   }
 }
 

@@ -92,8 +92,8 @@ struct QuorinDiscoveryThread {
   QuorinDiscovery* discovery = nullptr;
   QuorinDiscoveryCb cb = nullptr;
   void* cb_user = nullptr;
-  std::unique_ptr<platform::CancelToken> stop_event;
-  std::thread thread;
+  std::unique_ptr<platform::CancelToken> stop_event;  // ends the socket wait
+  std::jthread thread;
 
   QuorinDiscoveryThread() = default;
   QuorinDiscoveryThread(const QuorinDiscoveryThread&) = delete;
@@ -153,13 +153,9 @@ struct QuorinDiscoveryService {
   std::unique_ptr<DiscoveryHostTable> hosts;
   std::uint64_t ping_count = 0;
 
-  std::mutex stop_mutex;
-  std::condition_variable stop_cond;
-  bool stop = false;
-
   QuorinDiscovery discovery;
   QuorinDiscoveryThread discovery_thread;
-  std::thread thread;
+  std::jthread thread;
 
   QuorinDiscoveryService() = default;
   QuorinDiscoveryService(const QuorinDiscoveryService&) = delete;

@@ -54,13 +54,12 @@ struct QuorinGKCrypt {
   std::uint64_t buffer_populated = 0;
   std::uint64_t buffer_min_key_pos = 0;
   std::uint64_t last_key_pos = 0;
-  bool should_stop = false;
   // True while the generator sleeps and nobody has woken it yet: a consumer
   // signals only then, so a burst of requests costs one wake-up, not one each.
   bool generator_idle = false;
   std::mutex mutex;
-  std::condition_variable cond;
-  std::thread thread;
+  std::condition_variable_any cond;
+  std::jthread thread;
 
   const QuorinLog* log = nullptr;
 

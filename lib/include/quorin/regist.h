@@ -120,8 +120,8 @@ struct QuorinRegist {
   RegistParams params;
   RegistCb cb = nullptr;
   void* cb_user = nullptr;
-  platform::CancelToken stop;
-  std::thread thread;
+  platform::CancelToken stop;  // ends the run's socket waits: regist_stop
+  std::jthread thread;
 
   QuorinRegist() = default;
   QuorinRegist(const QuorinRegist&) = delete;

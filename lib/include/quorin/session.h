@@ -210,6 +210,12 @@ QuorinError session_packet_stats(QuorinSession* session, std::uint64_t* received
 
 // Requests that go to the console over Ctrl.
 QuorinError session_goto_bed(QuorinSession* session);
+// Waits until Ctrl has written the requests queued so far (rest mode, the
+// keyboard's) to the console, at most timeout_ms: SUCCESS, TIMEOUT,
+// DISCONNECTED when Ctrl does not run (yet, or any more) with some unsent,
+// UNINITIALIZED without Ctrl. A stop right after a request flushes first,
+// since stopping cancels the writes still waiting. Any thread.
+QuorinError session_flush_ctrl(QuorinSession* session, int timeout_ms);
 QuorinError session_keyboard_set_text(QuorinSession* session, const char* text);
 QuorinError session_keyboard_accept(QuorinSession* session);
 QuorinError session_keyboard_reject(QuorinSession* session);
