@@ -7,6 +7,15 @@
 
 namespace corvane {
 
+namespace {
+// Console targets below this one are PS4s.
+constexpr std::uint32_t kFirstPs5Target = 1000000;
+}  // namespace
+
+bool IsPs5(const ConsoleEntry& console, const LinkedConsole& link) {
+  return console.ps5.value_or(link.target >= kFirstPs5Target);
+}
+
 std::optional<std::vector<ConsoleEntry>> FoundConsoles::Merge(std::span<const std::uint8_t> payload,
                                                               const std::vector<RemoteConsole>& remotes,
                                                               std::int64_t now_ms) {
@@ -21,7 +30,7 @@ std::optional<std::vector<ConsoleEntry>> FoundConsoles::Merge(std::span<const st
     e.console_id = r.string();
     e.system_version = r.string();
     e.running_app = r.string();
-    r.u8();  // is PS5: the target says it too
+    e.ps5 = r.u8() != 0;
     e.target = r.u32();
     if (!r.ok()) break;
     if (e.state > kStateRest) e.state = kStateUnknown;
@@ -92,6 +101,7 @@ std::vector<ConsoleEntry> BuildCards(const CardListInput& in, const FoundConsole
       e.state = it->second.state;
       e.running_app = it->second.running_app;
       e.target = it->second.target;
+      e.ps5 = it->second.ps5;
       e.system_version = it->second.system_version;
       e.last_seen_ms = it->second.last_seen_ms;
     }

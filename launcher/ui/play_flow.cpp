@@ -126,7 +126,7 @@ void Screens::SendWake(const ConsoleEntry& c) {
   last_wake_ms_ = NowMs();
   OutgoingMessage m(msg_type(Msg::Wake));
   // The registration key is already its hexadecimal characters, zero-padded.
-  m.string(c.address).bytes(target_link_.regist_key).u8(1).bytes(target_link_.mac);
+  m.string(c.address).bytes(target_link_.regist_key).u8(IsPs5(c, target_link_) ? 1 : 0).bytes(target_link_.mac);
   Send(m);
 }
 
@@ -158,9 +158,10 @@ void Screens::StartSession() {
     psn_id = entry->id;
   }
   const StreamChoice choice = svc_.advisor->Pick(*env_.settings);
+  const bool ps5 = IsPs5(target_, target_link_);
   OutgoingMessage m(msg_type(Msg::SessionStart));
   m.string(target_.internet ? std::string() : target_.address)
-      .u8(1)
+      .u8(ps5 ? 1 : 0)
       .bytes(target_link_.regist_key)
       .bytes(target_link_.rp_key)
       .bytes(env_.links->account_id)
