@@ -131,6 +131,13 @@ void Screens::SendWake(const ConsoleEntry& c) {
 }
 
 void Screens::StartSession() {
+  // The cloud card is played by cloud play, which this build does not have;
+  // it is never handed to the engine as a console.
+  if (target_.cloud) {
+    end_error_ = true;
+    EndSession(std::string("Cloud play") + kNotInThisBuild);
+    return;
+  }
   if (env_.engine) env_.engine->StopWatching();
   PsnState psn;
   std::array<std::uint8_t, 32> psn_id{};
