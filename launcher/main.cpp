@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
 
     {
       SdlSession sdl;
-      if (!sdl.Start()) {
+      if (!sdl.Start(!snapshot)) {
         exit_code = 1;
       } else {
         App app(std::move(options), std::move(paths));

@@ -37,7 +37,10 @@ bool EngineDriver::Update(bool play_active, bool stream_running, const Handler& 
       LogLine("Slow message " + std::to_string(msg->type) + ": " + std::to_string(static_cast<long>(ms)) + " ms");
   }
 
-  if (!play_active && ready_ && last_watch_ && std::chrono::steady_clock::now() - *last_watch_ >= kWatchRefresh)
+  // Only a search that is on is refreshed: linking and play turn it off, and
+  // a refresh then would start it again under them.
+  if (!play_active && ready_ && watching_ && last_watch_ &&
+      std::chrono::steady_clock::now() - *last_watch_ >= watch_refresh_)
     SendWatchList();
 
   if (!host_.Alive() && !problem_reported_) {

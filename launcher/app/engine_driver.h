@@ -40,10 +40,12 @@ class EngineDriver {
 
   // The addresses the console watch list names (the remote consoles).
   void SetWatchAddresses(std::vector<std::string> addresses) { watch_addresses_ = std::move(addresses); }
+  // How often a running search is sent again (tests shorten it).
+  void SetWatchRefresh(std::chrono::milliseconds every) { watch_refresh_ = every; }
 
   // Once per main-loop iteration: hands up to 256 queued messages to the
   // handshake, the log or handler; refreshes the watch list every 60 s while
-  // no play runs; and reports a stopped engine once. True when the engine
+  // watching is on and no play runs; and reports a stopped engine once. True when the engine
   // was found stopped in this call (a running play must end).
   bool Update(bool play_active, bool stream_running, const Handler& handler);
 
@@ -69,6 +71,7 @@ class EngineDriver {
   bool watching_ = false;
   std::string version_;
   std::vector<std::string> watch_addresses_;
+  std::chrono::milliseconds watch_refresh_ = kWatchRefresh;
   std::optional<std::chrono::steady_clock::time_point> last_watch_;
 };
 

@@ -63,7 +63,12 @@ void CommandPlay::FindTarget() {
       return;
     }
     if (!links_.account_id_set) {
-      Finish("Play: no PSN account id is saved. Link the console again.");
+      // Linking again without one would end the same way: the play flow's
+      // link screen asks for the account id alone.
+      screens_.Play(c);
+      Finish(
+          "Play: no PSN account id is saved. Enter your PSN account id on the link screen, now open in the "
+          "window, then play again.");
       return;
     }
     name_ = !c.name.empty() ? c.name : (!link->name.empty() ? link->name : c.address);

@@ -25,6 +25,9 @@ constexpr int kMinHeight = 540;
 constexpr auto kIdleSleep = std::chrono::milliseconds(4);
 constexpr double kMaxTimeStep = 0.1;
 constexpr double kHitchMs = 40;
+// The display's refresh is read again this often: a window moves between
+// displays, and play may switch the refresh.
+constexpr auto kRefreshReadEvery = std::chrono::seconds(1);
 
 using Clock = std::chrono::steady_clock;
 
@@ -179,6 +182,7 @@ void App::MoveAgentToken() {
 void App::MainLoop() {
   auto previous = Clock::now();
   while (!quit_) {
+    const auto iteration_start = Clock::now();
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
       if (e.type == SDL_QUIT)
@@ -201,8 +205,31 @@ void App::MainLoop() {
     previous = now;
     const double present_ms = Render(dt);
     if (screens_->play_state() == kStreaming) ReportHitch(update_ms, present_ms);
-    if (!settings_.vsync && !screens_->stream_running()) std::this_thread::sleep_for(kIdleSleep);
+    if (settings_.vsync)
+      PaceFrame(iteration_start, present_ms);
+    else if (!screens_->stream_running())
+      std::this_thread::sleep_for(kIdleSleep);
   }
+}
+
+void App::PaceFrame(Clock::time_point iteration_start, double present_ms) {
+  const auto now = Clock::now();
+  if (now - refresh_read_ >= kRefreshReadEvery) {
+    refresh_read_ = now;
+    SDL_DisplayMode mode{};
+    const int display = SDL_GetWindowDisplayIndex(window_.get());
+    pacer_.SetRefreshRate(display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0 ? mode.refresh_rate : 0);
+  }
+  const auto present =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(present_ms));
+  const auto wait = pacer_.WaitAfter(now - iteration_start, present);
+  if (wait <= Clock::duration::zero()) return;
+  if (!pacing_logged_) {
+    pacing_logged_ = true;
+    LogLine("Renderer: presents do not wait for the display; frames are paced at " +
+            std::to_string(pacer_.refresh_rate()) + " Hz");
+  }
+  std::this_thread::sleep_for(wait);
 }
 
 void App::HandleEvent(const SDL_Event& e) {

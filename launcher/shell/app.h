@@ -11,6 +11,7 @@
 
 #include "command_play.h"
 #include "engine_driver.h"
+#include "frame_pacer.h"
 #include "instance.h"
 #include "kit.h"
 #include "launch_options.h"
@@ -51,6 +52,8 @@ class App {
   void TakeLinkAction();
   // One frame; returns the milliseconds the present took.
   double Render(double dt);
+  // Vertical sync on: waits out the refresh interval when the present did not.
+  void PaceFrame(std::chrono::steady_clock::time_point iteration_start, double present_ms);
   void ReportHitch(double update_ms, double present_ms);
   void ToggleFullscreen();
   void Shutdown();
@@ -71,6 +74,9 @@ class App {
   std::unique_ptr<Screens> screens_;
   LauncherMedia* media_ = nullptr;  // owned by screens_
   std::chrono::steady_clock::time_point last_mouse_motion_{};
+  FramePacer pacer_;
+  std::chrono::steady_clock::time_point refresh_read_{};
+  bool pacing_logged_ = false;
   bool quit_ = false;
   bool shut_down_ = false;
 };

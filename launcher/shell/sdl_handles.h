@@ -35,8 +35,10 @@ class SdlSession {
 
   // Audio, video, game controllers and events, then the font library, then
   // PNG loading. On failure logs "SDL: " (with the start-up message box) or
-  // "SDL_ttf: " and the error.
-  bool Start();
+  // "SDL_ttf: " and the error. window_needed: a video driver that shows
+  // nothing (no X11 or Wayland display) is a failure too; snapshot mode
+  // draws off screen and does without.
+  bool Start(bool window_needed);
 
  private:
   bool sdl_ = false;

@@ -14,7 +14,20 @@ SdlSession::~SdlSession() {
   if (sdl_) SDL_Quit();
 }
 
-bool SdlSession::Start() {
+namespace {
+
+// Drivers that draw nowhere a person can see. Without a display SDL falls
+// back to them, and the launcher would run on unseen, drawing as fast as the
+// CPU allows.
+bool DrawsNowhere(const char* driver) {
+  if (!driver) return true;
+  const std::string name = driver;
+  return name == "offscreen" || name == "dummy" || name == "evdev";
+}
+
+}  // namespace
+
+bool SdlSession::Start(bool window_needed) {
   SDL_SetMainReady();
   // The launcher handles SIGINT and SIGTERM itself, with its own shutdown order.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -27,6 +40,10 @@ bool SdlSession::Start() {
     return false;
   }
   sdl_ = true;
+  if (window_needed && DrawsNowhere(SDL_GetCurrentVideoDriver())) {
+    LogErrorLine("CORVANE needs a display: no X11 or Wayland display was found.");
+    return false;
+  }
   if (TTF_Init() != 0) {
     LogErrorLine(std::string("SDL_ttf: ") + TTF_GetError());
     return false;

@@ -7,6 +7,15 @@
 
 namespace corvane {
 
+namespace {
+// Console targets below this one are PS4s.
+constexpr std::uint32_t kFirstPs5Target = 1000000;
+}  // namespace
+
+bool IsPs5(const ConsoleEntry& console, const LinkedConsole& link) {
+  return console.ps5.value_or(link.target >= kFirstPs5Target);
+}
+
 std::optional<std::vector<ConsoleEntry>> FoundConsoles::Merge(std::span<const std::uint8_t> payload,
                                                               const std::vector<RemoteConsole>& remotes,
                                                               std::int64_t now_ms) {
@@ -21,7 +30,8 @@ std::optional<std::vector<ConsoleEntry>> FoundConsoles::Merge(std::span<const st
     e.console_id = f.host_id;
     e.system_version = f.system_version;
     e.running_app = f.running_app;
-    e.target = f.target;  // is PS5: the target says it too
+    e.ps5 = f.ps5;
+    e.target = f.target;
     if (e.state > kStateRest) e.state = kStateUnknown;
     e.key = e.console_id.empty() ? e.address : e.console_id;
     for (const auto& rc : remotes) {
@@ -89,6 +99,7 @@ std::vector<ConsoleEntry> BuildCards(const CardListInput& in, const FoundConsole
       e.state = it->second.state;
       e.running_app = it->second.running_app;
       e.target = it->second.target;
+      e.ps5 = it->second.ps5;
       e.system_version = it->second.system_version;
       e.last_seen_ms = it->second.last_seen_ms;
     }

@@ -26,6 +26,9 @@ struct ConsoleEntry {
   std::string running_app;
   int state = kStateUnknown;
   std::uint32_t target = 0;
+  // The kind the search answer gave; unknown for a card the search has not
+  // seen (an internet card, a remote console that does not answer).
+  std::optional<bool> ps5;
   bool remote = false;
   bool internet = false;
   bool cloud = false;
@@ -33,6 +36,10 @@ struct ConsoleEntry {
 };
 
 inline constexpr std::int64_t kSeenWindowMs = 20000;
+
+// Whether the console is woken and started as a PS5: as the search saw it,
+// else as it was linked.
+bool IsPs5(const ConsoleEntry& console, const LinkedConsole& link);
 
 // The consoles found by the engine's search, merged as they arrive.
 class FoundConsoles {

@@ -133,13 +133,20 @@ void Screens::SendWake(const ConsoleEntry& c) {
   wake.address = c.address;
   // The registration key is already its hexadecimal characters, zero-padded.
   wake.regist_key = target_link_.regist_key;
-  wake.ps5 = true;
+  wake.ps5 = IsPs5(c, target_link_);
   wake.mac = target_link_.mac;
   OutgoingMessage m = ostrel::build_wake(wake);
   Send(m);
 }
 
 void Screens::StartSession() {
+  // The cloud card is played by cloud play, which this build does not have;
+  // it is never handed to the engine as a console.
+  if (target_.cloud) {
+    end_error_ = true;
+    EndSession(std::string("Cloud play") + kNotInThisBuild);
+    return;
+  }
   if (env_.engine) env_.engine->StopWatching();
   PsnState psn;
   std::array<std::uint8_t, 32> psn_id{};
@@ -169,7 +176,7 @@ void Screens::StartSession() {
   const StreamChoice choice = svc_.advisor->Pick(*env_.settings);
   ostrel::SessionStart start;
   start.address = target_.internet ? std::string() : target_.address;
-  start.ps5 = true;
+  start.ps5 = IsPs5(target_, target_link_);
   start.regist_key = target_link_.regist_key;
   start.rp_key = target_link_.rp_key;
   start.psn_account_id = env_.links->account_id;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account_id.h"
 #include "console_list.h"
 #include "engine_driver.h"
 #include "kit.h"
@@ -37,8 +38,6 @@ int QualityIndex(const LauncherSettings& s);
 void ApplyQualityIndex(LauncherSettings& s, int index);
 // The user's sentence for an engine's end code; null for codes without one.
 const char* SessionEndReason(const std::string& code);
-// The PSN account id typed on the link screen: 12 Base64 characters, 8 bytes.
-std::optional<std::array<std::uint8_t, 8>> DecodeAccountId(std::string_view text);
 
 enum Screen : int {
   kIntro = 0,

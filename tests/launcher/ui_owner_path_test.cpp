@@ -93,6 +93,75 @@ class OwnerPath : public testing::Test {
     return ui_test::RunFramesUntil(engine_, *screens_, pred, timeout_ms, events);
   }
 
+  // Screens for an owner on the home screen, with the engine ready.
+  void StartHome() {
+    platform::SecretVault::Options vo;
+    vo.key_file = dir_ + "/protect.key";
+    vo.use_keyring = false;
+    vault_.emplace(vo);
+    ScreensEnv env;
+    env.settings = &settings_;
+    env.links = &links_;
+    env.engine = &engine_;
+    env.vault = &*vault_;
+    env.links_path = dir_ + "/registration.dat";
+    env.owner_offered = true;
+    // The lightest stream the console offers keeps software decoding easy on a busy machine.
+    settings_.hardware_decode = false;
+    settings_.resolution = 360;
+    settings_.fps = 30;
+    ScreensServices services;
+    services.media = std::make_unique<LauncherMedia>(screen_.get(), &settings_);
+    screens_ = std::make_unique<Screens>(kit_, std::move(env), std::move(services));
+    ASSERT_TRUE(engine_.Start(CORVANE_TEST_ENGINE));
+    ASSERT_TRUE(RunUntil([&] { return engine_.ready(); }, 10000));
+
+    // Owner access from the sign-in screen.
+    screens_->SetScreen(kSignIn);
+    kit_.FocusNext("signin.owner");
+    ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "signin.owner"; }, 2000));
+    ASSERT_TRUE(RunUntil([&] { return screens_->screen() == kHome; }, 2000, {Key(SDLK_RETURN)}));
+  }
+
+  // The console on this PC's loopback is searched for directly; its card.
+  ConsoleEntry FindConsole() {
+    engine_.SetWatchAddresses({address_});
+    EXPECT_TRUE(engine_.SendWatchList());
+    EXPECT_TRUE(RunUntil([&] { return !screens_->cards().empty(); }, 10000));
+    return screens_->cards().empty() ? ConsoleEntry{} : screens_->cards().front();
+  }
+
+  // "Link this PS5" opens the link screen; account id and code, then Link.
+  void LinkOnTheLinkScreen(const std::string& name) {
+    kit_.FocusNext("home.play");
+    ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "home.play"; }, 2000));
+    ASSERT_TRUE(RunUntil([&] { return screens_->screen() == kLink; }, 2000, {Key(SDLK_RETURN)}));
+    ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "link.account"; }, 2000));
+    RunUntil([] { return false; }, 50, {Typed("AQIDBAUGBwg=")});
+    kit_.FocusNext("link.code");
+    ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "link.code"; }, 2000));
+    RunUntil([] { return false; }, 50, {Typed(kCode)});
+    kit_.FocusNext("link.go");
+    ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "link.go"; }, 2000));
+    ASSERT_TRUE(RunUntil([&] { return screens_->screen() == kHome; }, 20000, {Key(SDLK_RETURN)}))
+        << screens_->link_status();
+    EXPECT_EQ(kit_.toast_text(), "Linked with " + name + ".");
+  }
+
+  // "Wake & play": waking, then connecting once the search sees it ready.
+  void WakeAndPlay(const std::string& name) {
+    engine_.SetWatchAddresses({address_});
+    engine_.SendWatchList();
+    ASSERT_TRUE(RunUntil([&] { return !screens_->cards().empty(); }, 10000));
+    kit_.FocusNext("home.play");
+    ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "home.play"; }, 2000));
+    ASSERT_TRUE(RunUntil([&] { return screens_->play_state() == kWaking; }, 2000, {Key(SDLK_RETURN)}));
+    EXPECT_EQ(screens_->screen(), kStream);
+    EXPECT_EQ(screens_->status(), "Waking the PS5 from rest mode");
+    ASSERT_TRUE(RunUntil([&] { return screens_->play_state() != kWaking; }, 15000)) << screens_->last_end_reason();
+    EXPECT_EQ(screens_->status(), "Connecting to " + name);
+  }
+
   // The frame number in the console's strip, read from what the renderer drew.
   std::optional<std::uint32_t> ShownNumber(int video_w, int video_h) {
     std::vector<std::uint8_t> pixels(std::size_t{kScreenW} * kScreenH * 4);
@@ -103,6 +172,10 @@ class OwnerPath : public testing::Test {
   }
 
   std::string keys_, dir_;
+  std::string address_ = kConsole;
+  LauncherSettings settings_;
+  LinkStore links_;
+  std::optional<platform::SecretVault> vault_;
   // The environment is set before SDL starts (the sound goes nowhere).
   bool audio_env_ = setenv("SDL_AUDIODRIVER", "dummy", 1) == 0;
   ui_test::OffscreenRenderer screen_{kScreenW, kScreenH};
@@ -119,78 +192,23 @@ TEST_F(OwnerPath, FindLinkWakePlayAndEnd) {
                  "--wake-delay-ms", "500",          "--login-pin", kLoginPin});
   ASSERT_TRUE(sim.wait_line("listening on"));
 
-  LauncherSettings settings;
-  LinkStore links;
-  platform::SecretVault::Options vo;
-  vo.key_file = dir_ + "/protect.key";
-  vo.use_keyring = false;
-  platform::SecretVault vault(vo);
-  ScreensEnv env;
-  env.settings = &settings;
-  env.links = &links;
-  env.engine = &engine_;
-  env.vault = &vault;
-  env.links_path = dir_ + "/registration.dat";
-  env.owner_offered = true;
-  // The lightest stream the console offers keeps software decoding easy on a busy machine.
-  settings.hardware_decode = false;
-  settings.resolution = 360;
-  settings.fps = 30;
   VirtualPad pad;
   ASSERT_TRUE(pad.ok()) << SDL_GetError();
-  ScreensServices services;
-  services.media = std::make_unique<LauncherMedia>(screen_.get(), &settings);
-  screens_ = std::make_unique<Screens>(kit_, std::move(env), std::move(services));
-  ASSERT_TRUE(engine_.Start(CORVANE_TEST_ENGINE));
-  ASSERT_TRUE(RunUntil([&] { return engine_.ready(); }, 10000));
-
-  // Owner access from the sign-in screen.
-  screens_->SetScreen(kSignIn);
-  kit_.FocusNext("signin.owner");
-  ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "signin.owner"; }, 2000));
-  ASSERT_TRUE(RunUntil([&] { return screens_->screen() == kHome; }, 2000, {Key(SDLK_RETURN)}));
-
-  // The console on this PC's loopback is searched for directly.
-  engine_.SetWatchAddresses({kConsole});
-  ASSERT_TRUE(engine_.SendWatchList());
-  ASSERT_TRUE(RunUntil([&] { return !screens_->cards().empty(); }, 10000));
-  const ConsoleEntry card = screens_->cards().front();
+  ASSERT_NO_FATAL_FAILURE(StartHome());
+  const ConsoleEntry card = FindConsole();
   EXPECT_EQ(card.name, "Test PS5");
   EXPECT_EQ(card.state, kStateRest);
   EXPECT_FALSE(card.remote);
 
-  // "Link this PS5" opens the link screen; account id and code, then Link.
-  kit_.FocusNext("home.play");
-  ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "home.play"; }, 2000));
-  ASSERT_TRUE(RunUntil([&] { return screens_->screen() == kLink; }, 2000, {Key(SDLK_RETURN)}));
-  ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "link.account"; }, 2000));
-  RunUntil([] { return false; }, 50, {Typed("AQIDBAUGBwg=")});
-  kit_.FocusNext("link.code");
-  ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "link.code"; }, 2000));
-  RunUntil([] { return false; }, 50, {Typed(kCode)});
-  kit_.FocusNext("link.go");
-  ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "link.go"; }, 2000));
-  ASSERT_TRUE(RunUntil([&] { return screens_->screen() == kHome; }, 20000, {Key(SDLK_RETURN)}))
-      << screens_->link_status();
-  EXPECT_EQ(kit_.toast_text(), "Linked with Test PS5.");
-  ASSERT_EQ(links.consoles.size(), 1u);
-  EXPECT_EQ(ConsoleId(links.consoles[0].mac), "A0B1C2D3E4F6");
+  ASSERT_NO_FATAL_FAILURE(LinkOnTheLinkScreen("Test PS5"));
+  ASSERT_EQ(links_.consoles.size(), 1u);
+  EXPECT_EQ(ConsoleId(links_.consoles[0].mac), "A0B1C2D3E4F6");
   LinkStore stored;
-  ASSERT_TRUE(LoadLinks(dir_ + "/registration.dat", vault, stored));
+  ASSERT_TRUE(LoadLinks(dir_ + "/registration.dat", *vault_, stored));
   ASSERT_EQ(stored.consoles.size(), 1u);
   EXPECT_TRUE(stored.account_id_set);
 
-  // "Wake & play": waking, then connecting once the search sees it ready.
-  engine_.SetWatchAddresses({kConsole});
-  engine_.SendWatchList();
-  ASSERT_TRUE(RunUntil([&] { return !screens_->cards().empty(); }, 10000));
-  kit_.FocusNext("home.play");
-  ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "home.play"; }, 2000));
-  ASSERT_TRUE(RunUntil([&] { return screens_->play_state() == kWaking; }, 2000, {Key(SDLK_RETURN)}));
-  EXPECT_EQ(screens_->screen(), kStream);
-  EXPECT_EQ(screens_->status(), "Waking the PS5 from rest mode");
-  ASSERT_TRUE(RunUntil([&] { return screens_->play_state() != kWaking; }, 15000));
-  EXPECT_EQ(screens_->status(), "Connecting to Test PS5");
+  ASSERT_NO_FATAL_FAILURE(WakeAndPlay("Test PS5"));
 
   // The console asks for its login PIN before the stream starts.
   ASSERT_TRUE(RunUntil([&] { return screens_->pin_open(); }, 20000));
@@ -235,6 +253,32 @@ TEST_F(OwnerPath, FindLinkWakePlayAndEnd) {
   ASSERT_TRUE(RunUntil([&] { return screens_->screen() == kHome; }, 10000));
   EXPECT_EQ(screens_->play_state(), kIdle);
   // Ended by the user: no reason to show, nothing in the error colour.
+  EXPECT_TRUE(screens_->last_end_reason().empty()) << screens_->last_end_reason();
+}
+
+// A PS4 is woken on its own port and started as a PS4: the search's answer
+// says which kind it is, and the session request asks for a PS4 session.
+TEST_F(OwnerPath, Ps4IsWokenAndPlayedAsAPs4) {
+  address_ = "127.0.4.19";
+  LineChild sim(CORVANE_TEST_CONSOLE_SIM,
+                {"--kind",          "ps4",          "--bind",  address_,  "--port",       "987",
+                 "--keys",          keys_,          "--pin",   kCode,     "--link-state", dir_ + "/console.state",
+                 "--host-id",       "A0B1C2D3E4F7", "--state", "standby", "--name",       "Test PS4",
+                 "--wake-delay-ms", "500"});
+  ASSERT_TRUE(sim.wait_line("listening on"));
+
+  ASSERT_NO_FATAL_FAILURE(StartHome());
+  const ConsoleEntry card = FindConsole();
+  EXPECT_EQ(card.name, "Test PS4");
+  EXPECT_EQ(card.ps5, false);
+  ASSERT_NO_FATAL_FAILURE(LinkOnTheLinkScreen("Test PS4"));
+  ASSERT_NO_FATAL_FAILURE(WakeAndPlay("Test PS4"));
+  EXPECT_TRUE(sim.wait_line("wake accepted", 1000));
+  ASSERT_TRUE(RunUntil([&] { return screens_->play_state() == kStreaming; }, 30000)) << screens_->status();
+  EXPECT_TRUE(sim.wait_line("session request /sie/ps4/rp/sess/init", 1000));
+
+  screens_->EndSession("");
+  ASSERT_TRUE(RunUntil([&] { return screens_->screen() == kHome; }, 10000));
   EXPECT_TRUE(screens_->last_end_reason().empty()) << screens_->last_end_reason();
 }
 

@@ -108,6 +108,7 @@ int cmd_link(Args& args) {
   }
   std::printf("linked '%s' (MAC %s, target %u); keys kept in %s\n", stored.name.c_str(), format_mac(stored.mac).c_str(),
               stored.target, links.path().c_str());
+  tell_when_no_account(links);
   return 0;
 }
 

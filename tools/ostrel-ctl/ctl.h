@@ -1,6 +1,7 @@
 // Shared pieces of ostrel-ctl's commands.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,12 +41,20 @@ class EngineLink {
 // Prints one LogLine message the way the launcher logs it.
 void print_log_line(const corvane::EngineMessage& msg);
 
+// The PSN account id as ostrel-ctl takes it: 16 hexadecimal digits, or the
+// 12-character Base64 form ending with "=".
+std::optional<std::array<std::uint8_t, 8>> parse_account_id(const std::string& text);
+class Links;
+// After a link: says when no account id is kept and how to add one.
+void tell_when_no_account(Links& links);
+
 int cmd_hello(Args& args);
 int cmd_probe(Args& args);
 int cmd_search(Args& args);
 int cmd_wake(Args& args);
 int cmd_link(Args& args);
 int cmd_links(Args& args);
+int cmd_account(Args& args);
 int cmd_play(Args& args);
 
 }  // namespace ctl

@@ -19,6 +19,7 @@ void usage() {
       "  link ADDRESS PIN [--target N | --ps4] [--account HEX16] [--store FILE]\n"
       "                                 link a console by the code it shows and keep its keys\n"
       "  links [--store FILE]           list the linked consoles\n"
+      "  account ID [--store FILE]      keep the PSN account id that playing needs (16 hex digits or Base64)\n"
       "  play NAME|ADDRESS [--height H] [--fps F] [--bitrate K] [--codec h264|hevc|hevc-hdr] [--seconds S]\n"
       "       [--record FILE] [--pin PIN] [--input FILE] [--rest] [--store FILE]\n"
       "                                 play a linked console: progress, statistics, recording\n"
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   if (command == "wake") return ctl::cmd_wake(args);
   if (command == "link") return ctl::cmd_link(args);
   if (command == "links") return ctl::cmd_links(args);
+  if (command == "account") return ctl::cmd_account(args);
   if (command == "play") return ctl::cmd_play(args);
   usage();
   return 2;

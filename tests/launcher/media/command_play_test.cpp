@@ -75,15 +75,15 @@ class CommandPlay : public testing::Test {
     c.name = "Fake PS5";
     SaveLink(c);
   }
-  void SaveLink(corvane::LinkedConsole c) {
+  void SaveLink(corvane::LinkedConsole c, bool with_account = true) {
     platform::SecretVault::Options o;
     o.key_file = home_->DataDir() + "/protect.key";
     o.keyring_scope = home_->DataDir();
     o.use_keyring = false;
     platform::SecretVault vault(o);
     corvane::LinkStore store;
-    store.account_id_set = true;
-    store.account_id = {1, 2, 3, 4, 5, 6, 7, 8};
+    store.account_id_set = with_account;
+    if (with_account) store.account_id = {1, 2, 3, 4, 5, 6, 7, 8};
     c.target = 1000100;
     c.mac = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6};
     store.AddOrReplace(c);
@@ -209,6 +209,20 @@ TEST_F(CommandPlay, AsksForTheLoginPinOnTheTerminal) {
   EXPECT_EQ(launcher.finish(15000), 0) << launcher.text();
   // Closing the launcher stops the running session first.
   EXPECT_EQ(RecordLines("41").size(), 1u);
+}
+
+TEST_F(CommandPlay, WithoutAnAccountIdTheLinkScreenAsksForIt) {
+  // As `ostrel-ctl link` without --account leaves a console.
+  corvane::LinkedConsole c;
+  c.name = "Fake PS5";
+  SaveLink(c, false);
+  ChildOutput launcher(CORVANE_TEST_LAUNCHER, {"--engine", CORVANE_TEST_FAKE_ENGINE, "--play", "Fake PS5"});
+  ASSERT_TRUE(launcher.wait_for_line("Play: no PSN account id is saved. Enter your PSN account id on the link screen",
+                                     kStartMs))
+      << launcher.text();
+  launcher.signal(SIGTERM);
+  EXPECT_EQ(launcher.finish(15000), 0) << launcher.text();
+  EXPECT_TRUE(RecordLines("40").empty());
 }
 
 // The same path with the real engine and the simulated console on loopback.
