@@ -222,7 +222,7 @@ void App::PaceFrame(Clock::time_point iteration_start, double present_ms) {
   }
   const auto present =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(present_ms));
-  const auto wait = pacer_.WaitAfter(now - iteration_start, present);
+  const auto wait = pacer_.WaitAfter(now, now - iteration_start, present);
   if (wait <= Clock::duration::zero()) return;
   if (!pacing_logged_) {
     pacing_logged_ = true;
