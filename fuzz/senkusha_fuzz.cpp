@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "session_internal.h"
 #include "senkusha.h"
+#include "session_internal.h"
 #include "takion_fuzz_packets.h"
 #include "takion_message.h"
 
