@@ -204,6 +204,7 @@ void App::MainLoop() {
     const double dt = std::min(std::chrono::duration<double>(now - previous).count(), kMaxTimeStep);
     previous = now;
     const double present_ms = Render(dt);
+    screens_->SetLoopPhases(update_ms, present_ms);
     if (screens_->play_state() == kStreaming) ReportHitch(update_ms, present_ms);
     if (settings_.vsync)
       PaceFrame(iteration_start, present_ms);

@@ -63,7 +63,7 @@ bool LauncherMedia::DrawVideo() {
   return true;
 }
 
-UnitResult LauncherMedia::SubmitVideo(std::span<const std::uint8_t> unit) {
+UnitResult LauncherMedia::SubmitVideo(std::span<const std::uint8_t> unit, double /*transit_ms*/) {
   // A decoder that is not running takes nothing; the caller counts the unit
   // as lost.
   if (!video_.running()) return UnitResult::kNoDecoder;

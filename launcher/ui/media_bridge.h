@@ -28,8 +28,8 @@ class LauncherMedia : public StreamMedia {
   void StopAll() override;
   void ResetVideo() override;
   void OnMessage(std::uint16_t type, const std::vector<std::uint8_t>& payload) override;
-  UnitResult SubmitVideo(std::span<const std::uint8_t> unit) override;
-  void UploadPicture() override { video_.TakePicture(); }
+  UnitResult SubmitVideo(std::span<const std::uint8_t> unit, double transit_ms) override;
+  bool UploadPicture() override { return video_.TakePicture(); }
   bool DrawVideo() override;
   PadState ReadPad() override;
   std::array<std::uint8_t, 57> NeutralReport() const override { return ControllerReport::Empty().Serialize(); }

@@ -4,6 +4,7 @@
 #include "ostrel/media_messages.h"
 #include "ostrel/messages.h"
 #include "ostrel/wire.h"
+#include "platform/clock.h"
 #include "screens.h"
 
 namespace corvane {
@@ -28,7 +29,13 @@ void Screens::OnVideoFrame(const std::vector<std::uint8_t>& payload) {
   }
   video_.bytes_received += unit.size();
   if (unit.empty()) return;
-  switch (svc_.media->SubmitVideo(unit)) {
+  // The engine stamps the hand-over with this machine's monotonic clock; a
+  // stamp from the future (a cloud bridge's own clock) counts as no transit.
+  const std::uint64_t now_ns = platform::monotonic_ns();
+  const double transit_ms = frame->receive_time > 0 && frame->receive_time <= now_ns
+                                ? static_cast<double>(now_ns - frame->receive_time) / 1e6
+                                : 0;
+  switch (svc_.media->SubmitVideo(unit, transit_ms)) {
     case UnitResult::kQueued: video_.frames_received++; break;
     // A decoder that is not running loses the unit as surely as a full
     // queue does, and needs a keyframe once it runs again.

@@ -124,11 +124,16 @@ class Screens {
   // acknowledgement awaited briefly.
   void StopForShutdown();
 
-  // Where the last frame's time went, for the main loop's hitch report (ms).
+  // Where the last main-loop iteration's time went, in ms: the frame fills
+  // ticks, upload and draw; the main loop the engine's messages and present.
   struct FramePhases {
-    double ticks = 0, upload = 0, draw = 0;
+    double engine = 0, ticks = 0, upload = 0, draw = 0, present = 0;
   };
   const FramePhases& phases() const { return phases_; }
+  void SetLoopPhases(double engine_ms, double present_ms) {
+    phases_.engine = engine_ms;
+    phases_.present = present_ms;
+  }
 
   // Snapshot mode: the scripted scenes into PNG files in folder.
   void RunSnapshots(const std::string& folder, SDL_Renderer* renderer, const SnapshotClock& clock = {});

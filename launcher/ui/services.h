@@ -98,6 +98,30 @@ enum class UnitResult {
   kNoDecoder,  // no decoder runs, so nothing was taken
 };
 
+// The kind of play, for the bounds of smooth motion's hold.
+enum class PacingPath {
+  kHome,          // a console on the home network
+  kInternet,      // internet play, and cloud play with a console address given
+  kCloudWebsite,  // cloud play through the website
+};
+
+// Where one shown picture's time went, in ms.
+struct PictureStages {
+  double transit = 0;  // the engine's hand-over until the launcher handed the unit to the decoder
+  double queue = 0;    // waiting for the decoder
+  double decode = 0;
+  double hold = 0;  // decoded until taken for showing (smooth motion's buffer, or the next frame)
+};
+
+// What the advisor and the overlay read of the video path.
+struct VideoFigures {
+  int width = 0, height = 0;
+  bool hevc = false;
+  bool hardware = false;
+  double last_decode_ms = 0;
+  double hold_ms = 0;  // smooth motion's current hold
+};
+
 // Video, sound and controllers.
 class StreamMedia {
  public:
@@ -111,10 +135,25 @@ class StreamMedia {
   virtual void ResetVideo() {}
   // Handed the engine's sound and controller feedback messages (142 to 147).
   virtual void OnMessage(std::uint16_t /*type*/, const std::vector<std::uint8_t>& /*payload*/) {}
-  // One non-empty access unit of a video message.
-  virtual UnitResult SubmitVideo(std::span<const std::uint8_t> /*unit*/) { return UnitResult::kNoDecoder; }
-  // Takes the newest decoded picture into the streaming texture.
-  virtual void UploadPicture() {}
+  // One non-empty access unit of a video message; transit_ms is the time
+  // since the engine handed it over.
+  virtual UnitResult SubmitVideo(std::span<const std::uint8_t> /*unit*/, double /*transit_ms*/ = 0) {
+    return UnitResult::kNoDecoder;
+  }
+  // Takes the picture due now into the streaming texture; true when a new one was.
+  virtual bool UploadPicture() { return false; }
+  // The stages of the picture the last UploadPicture showed.
+  virtual PictureStages ShownStages() const { return {}; }
+  virtual VideoFigures Figures() const { return {}; }
+  // Pictures dropped unseen since the last call (read and cleared at once).
+  virtual std::uint32_t TakeDropped() { return 0; }
+  virtual bool HardwareDecodesHevc() { return false; }
+  // Smooth motion for this play (at its start and whenever the setting changes).
+  virtual void ConfigurePacing(bool /*smooth*/, std::int32_t /*fps*/, PacingPath /*path*/) {}
+  // A display refresh that suits the stream while playing in full screen,
+  // and the desktop's again.
+  virtual void MatchRefresh(std::int32_t /*fps*/) {}
+  virtual void RestoreRefresh() {}
   // Draws the current picture over the whole output; false before the first.
   virtual bool DrawVideo() { return false; }
   virtual PadState ReadPad() { return {}; }
