@@ -48,6 +48,7 @@ class HapticsDevice {
   void Close();
 
   bool is_open() const { return static_cast<bool>(device_); }
+  SDL_AudioDeviceID device_id() const { return device_.get(); }
 
  private:
   std::unique_ptr<AudioOutputs> outputs_;
