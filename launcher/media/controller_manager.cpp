@@ -228,7 +228,7 @@ void ControllerManager::HapticsToRumble(std::span<const std::uint8_t> payload) {
     sum_right += 2 * static_cast<std::uint64_t>(std::abs(static_cast<int>(right)));
   }
   std::uint64_t energy = std::max(sum_left, sum_right) / n;
-  // The actuators' idle hiss is not worth a motor turn.
+  // Near-silent haptics would only make the motors tick.
   if (energy <= 100) energy = 0;
   energy_sum_ += std::min<std::uint64_t>(energy, 65535);
   energy_count_++;
