@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "frame_times.h"
 #include "platform/thread.h"
@@ -96,6 +98,14 @@ void MediaStream::start() {
   thread_ = std::thread([this] { run(); });
 }
 
+void MediaStream::send_haptics(int count, std::vector<std::uint8_t> frame) {
+  {
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < count; i++) haptics_pending_.push_back(frame);
+  }
+  cond_.notify_all();
+}
+
 void MediaStream::stop() {
   {
     std::lock_guard lock(mutex_);
@@ -140,6 +150,7 @@ void MediaStream::run() {
   std::unique_lock lock(mutex_);
   while (!stop_) {
     const auto now = Clock::now();
+    const auto haptics = std::exchange(haptics_pending_, {});
     lock.unlock();
     out.clear();
     if (now >= next_video) {
@@ -154,11 +165,14 @@ void MediaStream::run() {
     if (settings_.audio.load()) {
       while (now >= start + audio_interval * audio_n) send_audio(audio_n++, faults, &out);
     }
-    for (int h = haptics_pending_.exchange(0); h > 0; h--) {
-      std::uint8_t frame[kHapticsFrame];
-      for (std::size_t i = 0; i < kHapticsFrame; i++) frame[i] = static_cast<std::uint8_t>(h * 7 + i);
-      auto p = haptics_packetizer_->packetize(frame, sizeof(frame));
-      out.push_back(std::move(p));
+    for (std::size_t h = haptics.size(); h > 0; h--) {
+      std::vector<std::uint8_t> frame = haptics[haptics.size() - h];
+      if (frame.empty()) {
+        frame.resize(kHapticsFrame);
+        for (std::size_t i = 0; i < kHapticsFrame; i++) frame[i] = static_cast<std::uint8_t>(h * 7 + i);
+      }
+      auto p = haptics_packetizer_->packetize(frame.data(), frame.size());
+      if (!p.empty()) out.push_back(std::move(p));
     }
     faults.due(now, &out);
     for (auto& p : out) {
@@ -170,7 +184,7 @@ void MediaStream::run() {
     if (settings_.audio.load()) next = std::min(next, start + audio_interval * audio_n);
     Clock::time_point due;
     if (faults.next_due(&due)) next = std::min(next, due);
-    cond_.wait_until(lock, next, [this] { return stop_ || haptics_pending_.load() > 0; });
+    cond_.wait_until(lock, next, [this] { return stop_ || !haptics_pending_.empty(); });
   }
 }
 

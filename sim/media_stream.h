@@ -51,7 +51,9 @@ class MediaStream {
   void stop();
 
   void request_idr() { idr_requested_ = true; }
-  void send_haptics(int count) { haptics_pending_ += count; }
+  // count haptics frames: each `frame` (1 to 255 bytes), or when it is
+  // empty a 64-byte counting pattern.
+  void send_haptics(int count, std::vector<std::uint8_t> frame = {});
 
   // A decrypted packet of the client: feedback state (6), button history (1),
   // congestion (5) or microphone audio (3), the whole packet.
@@ -87,8 +89,8 @@ class MediaStream {
   std::size_t replay_next_ = 0;
 
   std::atomic<bool> idr_requested_{false};
-  std::atomic<int> haptics_pending_{0};
   std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> haptics_pending_;  // under mutex_
   std::condition_variable cond_;
   bool stop_ = false;
   std::thread thread_;

@@ -477,9 +477,15 @@ bool StreamConsole::control(const std::string& line) {
       peer_.send_message(type, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 1);
     });
   } else if (what == "haptics") {
-    const int n = std::atoi(rest.c_str());
-    peer_.post([this, n] {
-      if (media_ && config_.ps5) media_->send_haptics(n > 0 && n < 1024 ? n : 1);
+    // "N" or "N HEX": N frames of the counting pattern, or each HEX's bytes.
+    std::istringstream words(rest);
+    int n = 0;
+    std::string content;
+    words >> n >> content;
+    std::vector<std::uint8_t> frame = from_hex(content);
+    if (frame.size() > 255) return false;
+    peer_.post([this, n, frame] {
+      if (media_ && config_.ps5) media_->send_haptics(n > 0 && n < 1024 ? n : 1, frame);
     });
   } else if (what == "video") {
     const int n = std::atoi(rest.c_str());

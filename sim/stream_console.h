@@ -65,7 +65,7 @@ class StreamConsole : public TakionPeer::Handler {
   }
 
   // "stream disconnect [REASON]", "stream rumble A B C", "stream pad17 HEX",
-  // "stream pad25 HEX", "stream trigger HEX", "stream video N", "stream haptics N". False when
+  // "stream pad25 HEX", "stream trigger HEX", "stream video N", "stream haptics N [HEX]". False when
   // the line is none of these.
   bool control(const std::string& line);
 

@@ -38,7 +38,7 @@ const char* StreamPorts::usage() {
   static const std::string text =
       std::string(takion_faults_usage()) + stream_faults_usage() + media_options_usage() + senkusha_options_usage() +
       "  control: stream disconnect [REASON], stream rumble HEX, stream pad17 HEX, stream pad25 HEX,\n"
-      "           stream trigger HEX, stream video N, stream haptics N\n";
+      "           stream trigger HEX, stream video N, stream haptics N [HEX]\n";
   return text.c_str();
 }
 

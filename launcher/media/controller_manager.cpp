@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <string>
 
 #include "log.h"
@@ -106,6 +107,9 @@ bool ControllerManager::Open(int index) {
   if (has_touchpad_) line += " (touchpad)";
   if (is_dualsense_) line += " (adaptive triggers)";
   LogLine(line);
+  // The console will not send its effect again: a DualSense plugged in
+  // mid-game gets the one in force.
+  if (is_dualsense_ && effect_known_) SendTriggerEffect();
   return true;
 }
 
@@ -209,6 +213,83 @@ void ControllerManager::SetIntensities(std::uint8_t vibration, std::uint8_t trig
   triggers_ = std::min<std::uint8_t>(triggers, 3);
   LogLine("Console feedback intensity: vibration " + std::to_string(vibration_) + ", triggers " +
           std::to_string(triggers_) + " (0 off .. 3 strong)");
+  SendTriggerEffect();
+}
+
+void ControllerManager::HapticsToRumble(std::span<const std::uint8_t> payload) {
+  const std::size_t n = payload.size() / 4;
+  if (!controller_ || n == 0 || vibration_ == 0) return;
+  std::uint64_t sum_left = 0, sum_right = 0;
+  for (std::size_t i = 0; i < n; i++) {
+    const auto left = static_cast<std::int16_t>(static_cast<std::uint16_t>(payload[i * 4] | (payload[i * 4 + 1] << 8)));
+    const auto right =
+        static_cast<std::int16_t>(static_cast<std::uint16_t>(payload[i * 4 + 2] | (payload[i * 4 + 3] << 8)));
+    sum_left += 2 * static_cast<std::uint64_t>(std::abs(static_cast<int>(left)));
+    sum_right += 2 * static_cast<std::uint64_t>(std::abs(static_cast<int>(right)));
+  }
+  std::uint64_t energy = std::max(sum_left, sum_right) / n;
+  // Near-silent haptics would only make the motors tick.
+  if (energy <= 100) energy = 0;
+  energy_sum_ += std::min<std::uint64_t>(energy, 65535);
+  energy_count_++;
+}
+
+void ControllerManager::RumbleTick(std::uint64_t now_ms) {
+  if (now_ms - last_fallback_ms_ < kRumbleTickMs) return;
+  last_fallback_ms_ = now_ms;
+  if (energy_count_ > 0) {
+    const std::uint64_t average = energy_sum_ / energy_count_;
+    energy_sum_ = 0;
+    energy_count_ = 0;
+    if (average != 0 || rumble_from_haptics_) {
+      const auto motor = static_cast<std::uint8_t>(average / 256);
+      Rumble(motor, motor);
+      rumble_from_haptics_ = average != 0;
+    }
+  } else if (rumble_from_haptics_) {
+    Rumble(0, 0);
+    rumble_from_haptics_ = false;
+  }
+}
+
+void ControllerManager::SetTriggerEffect(std::uint8_t left_type, std::span<const std::uint8_t, kTriggerParams> left,
+                                         std::uint8_t right_type, std::span<const std::uint8_t, kTriggerParams> right) {
+  left_effect_[0] = left_type;
+  std::copy(left.begin(), left.end(), left_effect_.begin() + 1);
+  right_effect_[0] = right_type;
+  std::copy(right.begin(), right.end(), right_effect_.begin() + 1);
+  effect_known_ = true;
+  SendTriggerEffect();
+}
+
+void ControllerManager::SendTriggerEffect() {
+  if (!controller_ || !is_dualsense_) return;
+  std::array<std::uint8_t, kEffectsSize> effects{};
+  effects[0] = 0x0C;  // both trigger effects valid
+  effects[1] = 0x40;
+  effects[36] = PowerReduction();
+  constexpr std::size_t kRight = 10, kLeft = 21;
+  if (triggers_ != 0 && effect_known_) {
+    std::copy(right_effect_.begin(), right_effect_.end(), effects.begin() + kRight);
+    std::copy(left_effect_.begin(), left_effect_.end(), effects.begin() + kLeft);
+  } else {
+    effects[kRight] = kNoTriggerEffect;
+    effects[kLeft] = kNoTriggerEffect;
+  }
+  if (SDL_GameControllerSendEffect(controller_, effects.data(), kEffectsSize) != 0 && !effect_refusal_logged_) {
+    effect_refusal_logged_ = true;
+    LogLine(std::string("Adaptive triggers: the controller did not accept the effect: ") + SDL_GetError());
+  }
+}
+
+void ControllerManager::ResetFeedback() {
+  effect_known_ = false;
+  energy_sum_ = 0;
+  energy_count_ = 0;
+  rumble_from_haptics_ = false;
+  if (!controller_) return;
+  SendTriggerEffect();
+  Rumble(0, 0);
 }
 
 void ControllerManager::Rumble(std::uint8_t left, std::uint8_t right) {

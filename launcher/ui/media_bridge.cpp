@@ -15,7 +15,8 @@ LauncherMedia::LauncherMedia(SDL_Renderer* renderer, const LauncherSettings* set
 
 std::string LauncherMedia::ControllerPill() const {
   if (!controllers_.has_controller()) return "No controller";
-  return controllers_.is_dualsense() ? "DualSense connected" : "Controller connected";
+  if (!controllers_.is_dualsense()) return "Controller connected";
+  return feedback_.haptics_open() ? "DualSense · USB haptics" : "DualSense connected";
 }
 
 bool LauncherMedia::StartVideo(std::int32_t codec) {
@@ -26,7 +27,13 @@ bool LauncherMedia::StartVideo(std::int32_t codec) {
 void LauncherMedia::StopAll() {
   video_.Stop();
   audio_.Close();
-  controllers_.Rumble(0, 0);
+}
+
+void LauncherMedia::ResetFeedback(bool play_ended) {
+  if (play_ended)
+    feedback_.EndOfPlay();
+  else
+    feedback_.StartOfPlay();
 }
 
 void LauncherMedia::ResetVideo() {
@@ -45,13 +52,7 @@ void LauncherMedia::OnMessage(std::uint16_t type, const std::vector<std::uint8_t
       if (const auto rumble = ostrel::read_rumble(payload)) controllers_.Rumble(rumble->left, rumble->right);
       return;
     }
-    case Msg::FeedbackIntensity: {
-      if (const auto intensity = ostrel::read_feedback_intensity(payload))
-        controllers_.SetIntensities(static_cast<std::uint8_t>(intensity->haptics),
-                                    static_cast<std::uint8_t>(intensity->triggers));
-      return;
-    }
-    default: return;
+    default: feedback_.OnMessage(type, payload); return;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <SDL.h>
 
 #include "audio_player.h"
+#include "controller_feedback.h"
 #include "controller_manager.h"
 #include "intro_sound.h"
 #include "screens.h"
@@ -33,6 +34,11 @@ class LauncherMedia : public StreamMedia {
   bool DrawVideo() override;
   PadState ReadPad() override;
   std::array<std::uint8_t, 57> NeutralReport() const override { return ControllerReport::Empty().Serialize(); }
+  void ResetFeedback(bool play_ended) override;
+  void FeedbackTick() override { feedback_.Tick(); }
+  int ControllerTestStep() const override { return feedback_.test_step(); }
+  void StartControllerTest(double now_s) override { feedback_.StartTest(now_s); }
+  bool StepControllerTest(double now_s) override { return feedback_.StepTest(now_s); }
 
   const VideoDecoder& video() const { return video_; }
 
@@ -42,6 +48,7 @@ class LauncherMedia : public StreamMedia {
   VideoDecoder video_;
   AudioPlayer audio_;
   ControllerManager controllers_;
+  ControllerFeedback feedback_{controllers_};
   std::int32_t codec_ = 0;
 };
 

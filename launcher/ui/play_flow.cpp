@@ -104,6 +104,7 @@ void Screens::Play(const ConsoleEntry& entry) {
   video_ = video_at_second_ = VideoTotals{};
   second_start_ms_ = 0;
   video_damaged_ = input_held_back_ = false;
+  svc_.media->ResetFeedback(false);
   SetScreen(kStream);
   if (owner_mode_) {
     WakeOrStart();
@@ -283,6 +284,7 @@ void Screens::ReturnHome() {
   Wipe(pin_);
   target_link_ = LinkedConsole{};
   svc_.media->SetStreaming(false);
+  svc_.media->ResetFeedback(true);
   svc_.media->StopAll();
   SDL_ShowCursor(SDL_ENABLE);
   SetScreen(kHome);
@@ -310,6 +312,7 @@ void Screens::StopForShutdown() {
   Wipe(pin_);
   target_link_ = LinkedConsole{};
   svc_.media->SetStreaming(false);
+  svc_.media->ResetFeedback(true);
   svc_.media->StopAll();
 }
 
@@ -378,6 +381,7 @@ void Screens::StreamTick() {
     kit_.FocusNext("menu.resume");
   }
   HoldBackInput(menu_open_ || pin_open_, pad);
+  svc_.media->FeedbackTick();
   if (!menu_open_ && !pin_open_ && now - last_motion_ms_ > kPointerHideMs) SDL_ShowCursor(SDL_DISABLE);
 }
 

@@ -94,9 +94,13 @@ void Screens::DrawSettings() {
   for (int i = 0; i < 4; i++)
     kit_.Text(kSmall, tip[i], ix + 28, iy + 130 + 32 * static_cast<float>(i), palette::kMuted);
   iy += 450;
-  const bool pad = svc_.media->ControllerConnected();
-  if (kit_.Button("set.test", {ix, iy, 480, 60}, "Test triggers & haptics", ButtonStyle::kSecondary, pad))
-    kit_.ShowToast(std::string("The controller test") + kNotInThisBuild, palette::kWarning);
+  const bool testing = svc_.media->ControllerTestStep() != -1;
+  const bool can_test = svc_.media->ControllerConnected() && !testing;
+  if (kit_.Button("set.test", {ix, iy, 480, 60}, testing ? "Testing controller..." : "Test triggers & haptics",
+                  ButtonStyle::kSecondary, can_test)) {
+    svc_.media->StartControllerTest(kit_.clock());
+    kit_.ShowToast("Pull L2 and R2: they should push back, then vibrate.", palette::kAccent);
+  }
   iy += 76;
   if (!env_.links->consoles.empty() &&
       kit_.Button("set.unlink", {ix, iy, 480, 60}, "Forget all links", ButtonStyle::kDanger)) {

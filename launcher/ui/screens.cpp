@@ -206,6 +206,7 @@ void Screens::Frame(double dt) {
   if (selected_key_.empty() && !cards_.empty()) selected_key_ = cards_.front().key;
 
   PlayTick();
+  if (svc_.media->StepControllerTest(kit_.clock())) kit_.ShowToast("Controller test finished.", palette::kAccent);
   if (play_requested_ && screen_ == kHome && account_.signed_in && !owner_mode_ && play_state_ == kIdle &&
       EngineReady()) {
     for (const auto& c : cards_) {

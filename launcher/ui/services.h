@@ -164,6 +164,16 @@ class StreamMedia {
     r[14] = r[19] = 255;  // no fingers on the touchpad
     return r;
   }
+  // Controller feedback (trigger effects, rumble, haptics) reset at the start
+  // and the end of every play; at the end the haptics device closes too.
+  virtual void ResetFeedback(bool /*play_ended*/) {}
+  // Every main-loop iteration while streaming: the rumble that stands in for haptics.
+  virtual void FeedbackTick() {}
+  // The settings screen's controller test on the interface clock (seconds):
+  // its step (-1 idle), its start, and one frame, true on the frame it ends.
+  virtual int ControllerTestStep() const { return -1; }
+  virtual void StartControllerTest(double /*now_s*/) {}
+  virtual bool StepControllerTest(double /*now_s*/) { return false; }
 };
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 // The play flow against a stand-in engine that answers the hello and records
 // what it is sent: starting, streaming, the PIN prompt, the session's end
-// with and without the engine's acknowledgement, and the end toasts.
+// with and without the engine's acknowledgement, the end toasts, and the
+// controller feedback around plays and the settings screen's controller test.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine_driver.h"
 #include "kit.h"
@@ -30,9 +32,37 @@ using ui_test::SessionState;
 namespace {
 
 // The stream's picture path is the media tests'; here it only has to start.
+// The controller feedback calls are recorded, and the controller test is
+// scripted.
 class StartingMedia : public StreamMedia {
  public:
+  std::vector<std::string> calls;
+  int ticks = 0;
+  bool pad = true;
+  int step = -1;
+  bool finish_next = false;
+  int test_frames = 0;
+  double test_clock = -1;
+
   bool StartVideo(std::int32_t) override { return true; }
+  bool ControllerConnected() const override { return pad; }
+  void ResetFeedback(bool play_ended) override { calls.push_back(play_ended ? "reset, ended" : "reset"); }
+  void FeedbackTick() override { ticks++; }
+  int ControllerTestStep() const override { return step; }
+  void StartControllerTest(double now_s) override {
+    calls.push_back("test");
+    step = 0;
+    test_clock = now_s;
+  }
+  bool StepControllerTest(double now_s) override {
+    test_frames++;
+    EXPECT_GE(now_s, test_clock);  // the interface clock only goes on
+    test_clock = now_s;
+    if (!finish_next) return false;
+    finish_next = false;
+    step = -1;
+    return true;
+  }
 };
 
 class PlayFlow : public testing::Test {
@@ -48,7 +78,9 @@ class PlayFlow : public testing::Test {
     env.links = &links_;
     env.engine = &engine_;
     ScreensServices services;
-    services.media = std::make_unique<StartingMedia>();
+    auto media = std::make_unique<StartingMedia>();
+    media_ = media.get();
+    services.media = std::move(media);
     screens_ = std::make_unique<Screens>(kit_, std::move(env), std::move(services));
     screens_->SetOwnerMode(true);
     screens_->SetScreen(kHome);
@@ -82,6 +114,7 @@ class PlayFlow : public testing::Test {
   LinkStore links_;
   EngineDriver engine_{false, [this](const std::string& t) { kit_.ShowToast(t, ui::palette::kError); }};
   std::unique_ptr<Screens> screens_;
+  StartingMedia* media_ = nullptr;
 };
 
 TEST_F(PlayFlow, CancelledPinEndsInTheAccentColourAndHomeComesWithoutAnAcknowledgement) {
@@ -134,6 +167,55 @@ TEST_F(PlayFlow, EngineEndCodesBecomeTheirReasonsAndTheAcknowledgementComesHome)
     EXPECT_EQ(kit_.toast_text(), c.reason) << c.code;
     EXPECT_EQ(kit_.toast_color(), ui::palette::kError);
   }
+}
+
+TEST_F(PlayFlow, EveryPlayStartsAndEndsWithTheFeedbackResetAndTicksItWhileStreaming) {
+  for (int play = 0; play < 2; play++) {
+    media_->calls.clear();
+    screens_->Play(Ready());
+    ASSERT_EQ(screens_->play_state(), kConnecting);
+    EXPECT_EQ(media_->calls, std::vector<std::string>{"reset"});
+    RunUntil([] { return false; }, 50);
+    EXPECT_EQ(media_->ticks, 0);  // not streaming yet
+    screens_->OnEngineMessage(SessionState(ostrel::SessionStateKind::Streaming, false, "", ""));
+    EXPECT_TRUE(RunUntil([&] { return media_->ticks >= 3; }, 2000));
+    screens_->OnEngineMessage(SessionState(ostrel::SessionStateKind::Ended, false, "", "disconnected"));
+    screens_->OnEngineMessage(Message(ostrel::MessageBuilder(ostrel::msg_type(Msg::SessionStopped))));
+    ASSERT_EQ(screens_->screen(), kHome);
+    EXPECT_EQ(media_->calls, (std::vector<std::string>{"reset", "reset, ended"}));
+    media_->ticks = 0;
+  }
+}
+
+TEST_F(PlayFlow, TheSettingsButtonStartsTheTestWhichStepsOnEveryScreen) {
+  // Focuses a widget, then presses Enter on it.
+  const auto press = [&](const std::string& id) {
+    kit_.FocusNext(id);
+    RunUntil([] { return false; }, 50);
+    RunUntil([] { return false; }, 50, {Key(SDLK_RETURN)});
+  };
+  screens_->SetScreen(kSettings);
+  // No controller: the button does nothing.
+  media_->pad = false;
+  press("set.test");
+  EXPECT_TRUE(media_->calls.empty());
+
+  media_->pad = true;
+  press("set.test");
+  EXPECT_EQ(media_->calls, std::vector<std::string>{"test"});
+  EXPECT_EQ(kit_.toast_text(), "Pull L2 and R2: they should push back, then vibrate.");
+  // While it runs the button is disabled.
+  press("set.test");
+  EXPECT_EQ(media_->calls, std::vector<std::string>{"test"});
+
+  screens_->SetScreen(kHome);
+  const int before = media_->test_frames;
+  RunUntil([] { return false; }, 50);
+  EXPECT_GT(media_->test_frames, before);
+  media_->finish_next = true;
+  ASSERT_TRUE(RunUntil([&] { return !media_->finish_next; }, 1000));
+  EXPECT_EQ(kit_.toast_text(), "Controller test finished.");
+  EXPECT_EQ(kit_.toast_color(), ui::palette::kAccent);
 }
 
 }  // namespace

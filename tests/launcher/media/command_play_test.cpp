@@ -304,6 +304,15 @@ TEST_F(CommandPlayEngine, StreamsTheSimulatedConsoleAndEndsOnEscape) {
   for (std::size_t i = 1; i < seen.size(); i++) EXPECT_GT(seen[i], seen[i - 1]);
   EXPECT_TRUE(media_test::WaitFor([&] { return SoundingSamples() > 4800; }, 20000)) << launcher.text();
 
+  // The console's feedback reaches the launcher's controller path: with no
+  // DualSense here, haptics are played as rumble.
+  ASSERT_TRUE(sim.send_line("stream pad17 0100000000000000000000000202000000"));
+  ASSERT_TRUE(sim.send_line("stream haptics 3 4006c0f9800c0000"));
+  EXPECT_TRUE(launcher.wait_for_line("Console feedback intensity: vibration 2, triggers 2 (0 off .. 3 strong)", 10000))
+      << launcher.text();
+  EXPECT_TRUE(launcher.wait_for_line("Haptics: playing as rumble (no DualSense sound device).", 10000))
+      << launcher.text();
+
   // Escape sends 41; only the engine's 152 ends the session "on request".
   PressEscape();
   ASSERT_TRUE(launcher.wait_for_line("Play: ending the session", 10000)) << launcher.text();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "media_fixture.h"
@@ -226,6 +227,7 @@ TEST_F(ControllerTest, RumbleReachesTheMotors) {
     Make();
     manager_->OpenFirst();
     manager_->SetIntensities(c.vibration, 3);
+    pad.effects.clear();  // the intensities' trigger block
     manager_->Rumble(200, 100);
     if (c.effect.empty()) {
       ASSERT_EQ(pad.rumbles.size(), 1u);
@@ -237,6 +239,183 @@ TEST_F(ControllerTest, RumbleReachesTheMotors) {
     manager_.reset();
     pad.Detach();
   }
+}
+
+// The effects block as a DualSense takes it: 47 bytes, both trigger effects
+// valid (0x0C), the right trigger at 10-20, the left at 21-31, the power
+// reduction at 36.
+std::vector<std::uint8_t> TriggerBlock(std::uint8_t power, std::uint8_t right_type,
+                                       const std::array<std::uint8_t, 10>& right, std::uint8_t left_type,
+                                       const std::array<std::uint8_t, 10>& left) {
+  std::vector<std::uint8_t> e(47, 0);
+  e[0] = 0x0C;
+  e[1] = 0x40;
+  e[10] = right_type;
+  std::copy(right.begin(), right.end(), e.begin() + 11);
+  e[21] = left_type;
+  std::copy(left.begin(), left.end(), e.begin() + 22);
+  e[36] = power;
+  return e;
+}
+
+constexpr std::array<std::uint8_t, 10> kLeft{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+constexpr std::array<std::uint8_t, 10> kRight{0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a};
+constexpr std::array<std::uint8_t, 10> kNone{};
+
+TEST_F(ControllerTest, TriggerEffectsGoOutRightTriggerFirstWithThePowerReduction) {
+  // Strong on both: the console's effects as they came.
+  const std::vector<std::uint8_t> strong{
+      0x0C, 0x40, 0,    0,    0,    0,    0,    0,    0,    0,     // valid flags, then nothing
+      0x26, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19,  // right type and bytes
+      0x1a, 0x21, 1,    2,    3,    4,    5,    6,    7,    8,     // ... left type and bytes
+      9,    10,   0,    0,    0,    0,    0x00, 0,    0,    0,     // power reduction: none
+      0,    0,    0,    0,    0,    0,    0};
+  struct Case {
+    const char* what;
+    std::uint8_t vibration, triggers;
+    std::vector<std::uint8_t> expected;
+  };
+  const Case cases[] = {
+      {"strong", 3, 3, strong},
+      {"values above 3 count as 3", 9, 200, strong},
+      {"vibration weak, triggers medium", 1, 2, TriggerBlock(0x63, 0x26, kRight, 0x21, kLeft)},
+      {"vibration medium, triggers weak", 2, 1, TriggerBlock(0x92, 0x26, kRight, 0x21, kLeft)},
+      {"vibration off", 0, 3, TriggerBlock(0x0F, 0x26, kRight, 0x21, kLeft)},
+      {"triggers off: no effect", 3, 0, TriggerBlock(0xF0, 5, kNone, 5, kNone)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VirtualPad pad;
+    pad.Attach(true, "Pad");
+    Make();
+    manager_->OpenFirst();
+    // Intensities alone: the block goes out again with no effect known yet.
+    manager_->SetIntensities(c.vibration, c.triggers);
+    ASSERT_EQ(pad.effects.size(), 1u);
+    EXPECT_EQ(pad.effects[0], TriggerBlock(c.expected[36], 5, kNone, 5, kNone));
+    manager_->SetTriggerEffect(0x21, kLeft, 0x26, kRight);
+    ASSERT_EQ(pad.effects.size(), 2u);
+    EXPECT_EQ(pad.effects[1], c.expected);
+    manager_.reset();
+    pad.Detach();
+  }
+}
+
+TEST_F(ControllerTest, IntensitiesAreLoggedAndReachTheEffectInForce) {
+  VirtualPad pad;
+  pad.Attach(true, "Pad");
+  LogCapture log;
+  Make();
+  manager_->OpenFirst();
+  manager_->SetTriggerEffect(0x21, kLeft, 0x26, kRight);
+  manager_->SetIntensities(7, 0);
+  EXPECT_EQ(log.Count("Console feedback intensity: vibration 3, triggers 0 (0 off .. 3 strong)"), 1) << log.text();
+  manager_->SetIntensities(2, 2);
+  ASSERT_EQ(pad.effects.size(), 3u);
+  EXPECT_EQ(pad.effects[1], TriggerBlock(0xF0, 5, kNone, 5, kNone));
+  EXPECT_EQ(pad.effects[2], TriggerBlock(0x62, 0x26, kRight, 0x21, kLeft));
+  pad.Detach();
+}
+
+TEST_F(ControllerTest, ResetFeedbackEndsTheEffectAndStopsTheMotors) {
+  VirtualPad pad;
+  pad.Attach(true, "Pad");
+  script_.firmware = 0x0224;
+  Make();
+  manager_->OpenFirst();
+  manager_->SetTriggerEffect(0x21, kLeft, 0x26, kRight);
+  pad.effects.clear();
+  manager_->ResetFeedback();
+  EXPECT_FALSE(manager_->effect_known());
+  std::vector<std::uint8_t> motors_off(47, 0);
+  motors_off[0] = 0x02;
+  motors_off[1] = 0x40;
+  motors_off[38] = 0x04;
+  ASSERT_EQ(pad.effects.size(), 2u);
+  EXPECT_EQ(pad.effects[0], TriggerBlock(0x00, 5, kNone, 5, kNone));
+  EXPECT_EQ(pad.effects[1], motors_off);
+  manager_.reset();
+  pad.Detach();
+
+  // Another controller has no effects: its motors stop.
+  VirtualPad plain;
+  plain.Attach(false, "Plain");
+  Make();
+  manager_->OpenFirst();
+  manager_->Rumble(100, 100);
+  manager_->ResetFeedback();
+  EXPECT_TRUE(plain.effects.empty());
+  ASSERT_EQ(plain.rumbles.size(), 2u);
+  EXPECT_EQ(plain.rumbles[1], (std::pair<Uint16, Uint16>{0, 0}));
+  manager_.reset();
+  plain.Detach();
+}
+
+TEST_F(ControllerTest, ADualSensePluggedInGetsTheEffectInForceAndARefusalIsLoggedOnce) {
+  LogCapture log;
+  Make();
+  manager_->OpenFirst();
+  manager_->SetTriggerEffect(0x21, kLeft, 0x26, kRight);  // no controller yet: kept
+  VirtualPad pad;
+  pad.effect_result = -1;
+  pad.Attach(true, "Late DualSense");
+  Pump();
+  ASSERT_EQ(pad.effects.size(), 1u);
+  EXPECT_EQ(pad.effects[0], TriggerBlock(0x00, 0x26, kRight, 0x21, kLeft));
+  manager_->SetTriggerEffect(1, kNone, 1, kNone);
+  EXPECT_EQ(pad.effects.size(), 2u);
+  const std::string all = log.text();
+  const std::string refused = "Adaptive triggers: the controller did not accept the effect: ";
+  const auto first = all.find(refused);
+  EXPECT_NE(first, std::string::npos) << all;
+  EXPECT_EQ(all.find(refused, first + 1), std::string::npos) << all;
+  manager_.reset();
+  pad.Detach();
+}
+
+TEST_F(ControllerTest, HapticsBecomeRumbleAtMostEvery30Ms) {
+  VirtualPad pad;
+  pad.Attach(false, "Pad");
+  Make();
+  manager_->OpenFirst();
+  using Rumble = std::pair<Uint16, Uint16>;
+  struct Step {
+    std::uint64_t t;
+    std::vector<std::uint8_t> haptics;  // empty: none this step
+    std::optional<std::uint8_t> vibration;
+    std::optional<Rumble> expected;
+  };
+  // Frames (left, right) as little-endian 16-bit pairs.
+  const std::vector<std::uint8_t> loud{0x00, 0x05, 0x00, 0xf6};             // (1280, -2560): energy 5120
+  const std::vector<std::uint8_t> louder{0x00, 0x0a, 0x00, 0x00};           // (2560, 0): 5120
+  const std::vector<std::uint8_t> quiet{0x32, 0x00, 0xce, 0xff};            // (50, -50): 100 counts as 0
+  const std::vector<std::uint8_t> six{0x00, 0x0a, 0x00, 0x00, 0xff, 0x7f};  // one frame, 2 bytes over
+  const Step steps[] = {
+      {1000, loud, {}, Rumble{20 * 257, 20 * 257}},
+      {1010, louder, {}, std::nullopt},               // too soon: counted for the next update
+      {1030, quiet, {}, Rumble{10 * 257, 10 * 257}},  // (5120 + 0) / 2
+      {1060, {}, {}, Rumble{0, 0}},                   // nothing came: the motors stop once
+      {1090, {}, {}, std::nullopt},
+      {1120, quiet, {}, std::nullopt},  // silence while stopped sends nothing
+      {1150, six, {}, Rumble{20 * 257, 20 * 257}},
+      {1180, loud, 0, Rumble{0, 0}},  // vibration off: haptics are not counted
+      {1210, loud, {}, std::nullopt},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.t);
+    pad.rumbles.clear();
+    if (s.vibration) manager_->SetIntensities(*s.vibration, 3);
+    if (!s.haptics.empty()) manager_->HapticsToRumble(s.haptics);
+    manager_->RumbleTick(s.t);
+    if (s.expected) {
+      ASSERT_EQ(pad.rumbles.size(), 1u);
+      EXPECT_EQ(pad.rumbles[0], *s.expected);
+    } else {
+      EXPECT_TRUE(pad.rumbles.empty());
+    }
+  }
+  manager_.reset();
+  pad.Detach();
 }
 
 TEST(MenuChord, OpensOnceAfterMoreThan800Ms) {

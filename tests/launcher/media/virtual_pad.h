@@ -14,6 +14,7 @@ namespace media_test {
 struct VirtualPad {
   std::vector<std::pair<Uint16, Uint16>> rumbles;
   std::vector<std::vector<std::uint8_t>> effects;
+  int effect_result = 0;  // what the controller answers an effects block with
   SDL_Joystick* joystick = nullptr;
   int index = -1;
 
@@ -35,8 +36,9 @@ struct VirtualPad {
     };
     d.SendEffect = [](void* self, const void* data, int size) {
       const auto* p = static_cast<const std::uint8_t*>(data);
-      static_cast<VirtualPad*>(self)->effects.emplace_back(p, p + size);
-      return 0;
+      auto* pad = static_cast<VirtualPad*>(self);
+      pad->effects.emplace_back(p, p + size);
+      return pad->effect_result;
     };
     index = SDL_JoystickAttachVirtualEx(&d);
     ASSERT_GE(index, 0) << SDL_GetError();
