@@ -27,9 +27,8 @@ T Load(std::span<const std::uint8_t> bytes, std::size_t at) {
 }
 
 template <typename T>
-void Append(std::vector<std::uint8_t>& out, T v) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-  out.insert(out.end(), p, p + sizeof v);
+void Store(std::vector<std::uint8_t>& out, std::size_t at, const T& v) {
+  std::memcpy(out.data() + at, &v, sizeof v);
 }
 
 template <typename T>
@@ -179,21 +178,23 @@ bool EndsReply(std::span<const std::uint8_t> chunk) {
 
 std::vector<std::uint8_t> BuildRequest(std::uint16_t family, std::uint8_t cmd, bool dump, std::uint32_t seq,
                                        std::span<const U32Attribute> attributes) {
-  std::vector<std::uint8_t> out;
-  const std::size_t length = kMessageHeader + kGenlHeader + attributes.size() * (kAttributeHeader + 4);
+  constexpr std::size_t kU32Attribute = kAttributeHeader + sizeof(std::uint32_t);
+  std::vector<std::uint8_t> out(kMessageHeader + kGenlHeader + attributes.size() * kU32Attribute);
   nlmsghdr header{};
-  header.nlmsg_len = static_cast<std::uint32_t>(length);
+  header.nlmsg_len = static_cast<std::uint32_t>(out.size());
   header.nlmsg_type = family;
   header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (dump ? NLM_F_DUMP : 0);
   header.nlmsg_seq = seq;
-  Append(out, header);
+  Store(out, 0, header);
   genlmsghdr genl{};
   genl.cmd = cmd;
   genl.version = 1;
-  Append(out, genl);
+  Store(out, kMessageHeader, genl);
+  std::size_t at = kMessageHeader + kGenlHeader;
   for (const U32Attribute& a : attributes) {
-    Append(out, nlattr{static_cast<std::uint16_t>(kAttributeHeader + 4), a.type});
-    Append(out, a.value);
+    Store(out, at, nlattr{static_cast<std::uint16_t>(kU32Attribute), a.type});
+    Store(out, at + kAttributeHeader, a.value);
+    at += kU32Attribute;
   }
   return out;
 }
