@@ -11,7 +11,11 @@
 // p50 difference at most one frame interval).
 //
 //   g2g_bench [--seconds N] [--warmup N] [--fps 30|60] [--resolution 720|1080]
-//             [--smooth off|on|both] [--screen WxHxD] [--launcher PATH]
+//             [--smooth off|on|both] [--replay N] [--screen WxHxD] [--launcher PATH]
+//
+// --replay N has the console encode N pictures once and send them in a loop,
+// for a machine that cannot encode the stream in real time beside the
+// launcher (without it the console encodes every frame).
 #include <signal.h>
 
 #include <algorithm>
@@ -49,6 +53,7 @@ struct Options {
   double warmup = 3;
   int fps = 60;
   int resolution = 720;
+  int replay = 0;
   std::vector<bool> smooth = {false, true};
   std::string screen = "1280x720x24";
   std::string launcher = CORVANE_BENCH_LAUNCHER;
@@ -57,7 +62,7 @@ struct Options {
 void Usage() {
   std::fputs(
       "usage: g2g_bench [--seconds N] [--warmup N] [--fps 30|60] [--resolution 720|1080]\n"
-      "                 [--smooth off|on|both] [--screen WxHxD] [--launcher PATH]\n",
+      "                 [--smooth off|on|both] [--replay N] [--screen WxHxD] [--launcher PATH]\n",
       stderr);
 }
 
@@ -76,6 +81,9 @@ std::optional<Options> Parse(int argc, char** argv) {
       o.resolution = std::atoi(v.c_str());
     } else if (a == "--smooth" && (v == "off" || v == "on" || v == "both")) {
       o.smooth = v == "both" ? std::vector<bool>{false, true} : std::vector<bool>{v == "on"};
+    } else if (a == "--replay") {
+      o.replay = std::atoi(v.c_str());
+      if (o.replay < 0) return std::nullopt;
     } else if (a == "--screen") {
       o.screen = v;
     } else if (a == "--launcher") {
@@ -128,7 +136,7 @@ void Drain(test_env::ChildOutput& a, test_env::ChildOutput& b, double seconds) {
 struct Figures {
   bool ok = false;
   std::size_t shown = 0, matched = 0;
-  double shown_fps = 0;
+  double sent_fps = 0, shown_fps = 0;
   double p50_ms = 0, p99_ms = 0, max_ms = 0;
   std::string pace;  // the launcher's last "Pace" line
 };
@@ -139,16 +147,23 @@ double Percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(i, sorted.size() - 1)];
 }
 
-// Send times by frame index ("HASH NANOSECONDS INDEX" lines).
-std::multimap<std::uint32_t, std::uint64_t> ReadSends(const std::string& path) {
+// Send times by the number the picture shows: in a live stream the number
+// is the frame's index (indexes repeat every 65536 frames); a replay sends its
+// N pictures over and over, always starting again from the first, so the
+// order in which their hashes first appear numbers them 1 to N.
+std::multimap<std::uint32_t, std::uint64_t> ReadSends(const std::string& path, bool replay) {
   std::multimap<std::uint32_t, std::uint64_t> sends;
+  std::map<std::string, std::uint32_t> replay_numbers;
   std::ifstream in(path);
   std::string line, hash;
   std::uint64_t ns = 0;
   std::uint32_t index = 0;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    if (fields >> hash >> ns >> index) sends.emplace(index, ns);
+    if (!(fields >> hash >> ns >> index)) continue;
+    if (replay)
+      index = replay_numbers.emplace(hash, static_cast<std::uint32_t>(replay_numbers.size() + 1)).first->second;
+    sends.emplace(index, ns);
   }
   return sends;
 }
@@ -174,10 +189,14 @@ Figures Run(const Options& o, bool smooth, const std::string& keys) {
   home.SetEnv("OSE_KEY_FILE", keys);
   home.SetEnv("OSE_NET_SANDBOX", "1");
 
-  test_env::ChildOutput console(
-      CORVANE_BENCH_CONSOLE_SIM,
-      {"--kind", "ps5", "--bind", kConsole, "--port", "9302", "--keys", keys, "--link-state", state, "--host-id",
-       kHostId, "--name", "Sim PS5", "--frame-times", sends_path, "--fault", "senkusha-off"});
+  std::vector<std::string> console_args = {
+      "--kind", "ps5",       "--bind", kConsole, "--port",  "9302",          "--keys",   keys,      "--link-state",
+      state,    "--host-id", kHostId,  "--name", "Sim PS5", "--frame-times", sends_path, "--fault", "senkusha-off"};
+  if (o.replay > 0) {
+    console_args.push_back("--fault");
+    console_args.push_back("media-replay=" + std::to_string(o.replay));
+  }
+  test_env::ChildOutput console(CORVANE_BENCH_CONSOLE_SIM, console_args);
   if (!console.wait_for_line("listening on", 10000)) {
     std::fprintf(stderr, "g2g_bench: console-sim did not start:\n%s", console.text().c_str());
     return fig;
@@ -206,7 +225,7 @@ Figures Run(const Options& o, bool smooth, const std::string& keys) {
   for (const auto& l : launcher.lines())
     if (l.find("Pace ") != std::string::npos) fig.pace = l;
 
-  const auto sends = ReadSends(sends_path);
+  const auto sends = ReadSends(sends_path, o.replay > 0);
   std::vector<double> delays;
   std::ifstream presents(presents_path);
   std::uint32_t number = 0;
@@ -214,10 +233,9 @@ Figures Run(const Options& o, bool smooth, const std::string& keys) {
   while (presents >> number >> shown_ns) {
     if (shown_ns < from || shown_ns >= to) continue;
     fig.shown++;
-    // The latest send of that index before the present (indexes repeat
-    // every 65536 frames).
+    // The latest send of that picture before the present.
     std::optional<std::uint64_t> sent;
-    const auto [first, last] = sends.equal_range(number & 0xffff);
+    const auto [first, last] = sends.equal_range(o.replay > 0 ? number : number & 0xffff);
     for (auto it = first; it != last; ++it)
       if (it->second <= shown_ns && (!sent || it->second > *sent)) sent = it->second;
     if (!sent) continue;
@@ -225,7 +243,11 @@ Figures Run(const Options& o, bool smooth, const std::string& keys) {
     delays.push_back(static_cast<double>(shown_ns - *sent) / 1e6);
   }
   std::sort(delays.begin(), delays.end());
-  fig.shown_fps = static_cast<double>(fig.shown) / (static_cast<double>(to - from) / 1e9);
+  const double span_s = static_cast<double>(to - from) / 1e9;
+  fig.shown_fps = static_cast<double>(fig.shown) / span_s;
+  fig.sent_fps = static_cast<double>(std::count_if(sends.begin(), sends.end(),
+                                                   [&](const auto& s) { return s.second >= from && s.second < to; })) /
+                 span_s;
   fig.p50_ms = Percentile(delays, 0.50);
   fig.p99_ms = Percentile(delays, 0.99);
   fig.max_ms = delays.empty() ? 0 : delays.back();
@@ -252,8 +274,10 @@ int main(int argc, char** argv) {
   const double interval_ms = 1000.0 / options->fps;
   std::printf(
       "g2g_bench: console-sim to the launcher's present on loopback, %dp%d, software decode under Xvfb %s, "
-      "%.0f s measured after %.0f s\n",
-      options->resolution, options->fps, options->screen.c_str(), options->seconds, options->warmup);
+      "%.0f s measured after %.0f s, %s\n",
+      options->resolution, options->fps, options->screen.c_str(), options->seconds, options->warmup,
+      options->replay > 0 ? ("a replay of " + std::to_string(options->replay) + " pictures").c_str()
+                          : "every picture encoded live");
   std::map<bool, Figures> figures;
   for (const bool smooth : options->smooth) {
     const Figures f = Run(*options, smooth, keys);
@@ -261,8 +285,8 @@ int main(int argc, char** argv) {
     figures[smooth] = f;
     std::printf(
         "    smooth motion %-3s  p50 %6.1f ms  p99 %6.1f ms  max %6.1f ms  (%zu pictures shown, %.1f per "
-        "second, %zu matched)\n",
-        smooth ? "on" : "off", f.p50_ms, f.p99_ms, f.max_ms, f.shown, f.shown_fps, f.matched);
+        "second of %.1f sent, %zu matched)\n",
+        smooth ? "on" : "off", f.p50_ms, f.p99_ms, f.max_ms, f.shown, f.shown_fps, f.sent_fps, f.matched);
     if (!f.pace.empty()) std::printf("        last window: %s\n", f.pace.c_str());
   }
   if (figures.size() == 2) {
