@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,9 +204,13 @@ struct Sent {
 std::vector<Sent> read_frame_times(const std::string& path) {
   std::vector<Sent> out;
   std::ifstream in(path);
-  std::string hash;
+  std::string line, hash;
   std::uint64_t ns = 0;
-  while (in >> hash >> ns) out.push_back({std::strtoull(hash.c_str(), nullptr, 16), ns});
+  // "HASH NANOSECONDS INDEX": the index is for readers of the picture.
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    if (fields >> hash >> ns) out.push_back({std::strtoull(hash.c_str(), nullptr, 16), ns});
+  }
   return out;
 }
 

@@ -27,8 +27,8 @@ void FrameTimes::sent(std::uint16_t frame_index, std::uint64_t monotonic_ns) {
   std::lock_guard lock(mutex_);
   const auto it = pending_.find(frame_index);
   if (it == pending_.end()) return;
-  std::fprintf(file_.get(), "%016llx %llu\n", static_cast<unsigned long long>(it->second),
-               static_cast<unsigned long long>(monotonic_ns));
+  std::fprintf(file_.get(), "%016llx %llu %u\n", static_cast<unsigned long long>(it->second),
+               static_cast<unsigned long long>(monotonic_ns), static_cast<unsigned>(frame_index));
   std::fflush(file_.get());
   pending_.erase(it);
 }

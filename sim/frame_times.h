@@ -1,8 +1,10 @@
 // Send times of the video frames, for measuring what a client adds: per
 // frame, a hash of its bytes and the monotonic time just before the unit that
 // completes it (its last source unit) is sealed and sent. One line a
-// frame, "HASH NANOSECONDS", the hash in 16 hexadecimal digits (64-bit FNV-1a
-// of the frame's bytes, so that a client can match what it received).
+// frame, "HASH NANOSECONDS INDEX", the hash in 16 hexadecimal digits (64-bit
+// FNV-1a of the frame's bytes, so that a client can match what it received)
+// and the frame index (the picture's number modulo 65536, so that a client
+// that reads the number back from the shown picture can match it too).
 //
 // encoded() is called by the media thread, sent() by the Takion thread.
 #pragma once
