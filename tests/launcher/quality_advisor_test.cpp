@@ -134,10 +134,11 @@ TEST_F(Choosing, SmoothModeCapsOnlyWeakPathsAndSaysWhy) {
     EXPECT_EQ(q.bitrate, c.want_bitrate);
     EXPECT_EQ(q.level, -1);
     EXPECT_FALSE(q.hevc);
-    if (*c.log)
+    if (*c.log) {
       EXPECT_EQ(log_, std::vector<std::string>{c.log});
-    else
+    } else {
       EXPECT_TRUE(log_.empty());
+    }
     const auto toast = advisor_.StartToast();
     if (*c.toast) {
       ASSERT_TRUE(toast);
@@ -170,7 +171,9 @@ TEST_F(Choosing, TheCodecFollowsTheSettingOrTheGraphicsCard) {
     const QualityChoice q = Choose(PlayPath::kHome, "", s, {}, false, c.card_decodes_hevc);
     EXPECT_EQ(q.hevc, c.hevc);
     EXPECT_EQ(probes_, c.probes);
-    if (c.auto_quality) EXPECT_EQ(log_.back(), std::string("Auto quality: codec ") + (c.hevc ? "HEVC" : "H.264"));
+    if (c.auto_quality) {
+      EXPECT_EQ(log_.back(), std::string("Auto quality: codec ") + (c.hevc ? "HEVC" : "H.264"));
+    }
   }
   // The start toast names the level and the codec, in the accent colour, once.
   const auto toast = advisor_.StartToast();
@@ -208,7 +211,9 @@ TEST_F(Advisor, APlayMovesTheLevelOneStepByHowManyWindowsStruggled) {
     advisor_.SetWindowCounts(c.level, "home|cable", c.windows, c.struggled);
     const auto learned = advisor_.LearnQuality(c.resolution);
     EXPECT_EQ(learned ? learned->level : -1, c.learned);
-    if (learned) EXPECT_EQ(learned->key, "home|cable");
+    if (learned) {
+      EXPECT_EQ(learned->key, "home|cable");
+    }
     EXPECT_EQ(advisor_.level(), -1);
   }
   advisor_.SetWindowCounts(3, "home|cable", 20, 4);
