@@ -150,6 +150,7 @@ std::optional<QualityToast> StreamAdvisor::StartToast() {
   grade_ = Grade::kExcellent;
   weak_reason_.clear();
   badge_until_ms_ = 0;
+  badge_opacity_ = 0;
   return std::exchange(toast_, std::nullopt);
 }
 
