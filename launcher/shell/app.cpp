@@ -44,6 +44,22 @@ platform::SecretVault::Options VaultOptions(const std::string& data_folder) {
 
 }  // namespace
 
+AppWifi::AppWifi() : description_(platform::ReadWifiDescription()) {}
+
+void AppWifi::Reread() {
+  description_ = platform::ReadWifiDescription();
+}
+
+void AppWifi::StreamingOn() {
+  const std::string line = mode_.On();
+  if (!line.empty()) LogLine(line);
+}
+
+void AppWifi::StreamingOff() {
+  const std::string line = mode_.Off();
+  if (!line.empty()) LogLine(line);
+}
+
 App::App(LaunchOptions options, Paths paths)
     : options_(std::move(options)),
       paths_(std::move(paths)),
@@ -164,6 +180,8 @@ bool App::StartInterface() {
   env.snapshot = !options_.snapshot_folder.empty();
   env.window = window_.get();
   env.logo = logo_.get();
+  if (!env.snapshot) env.quality_path = paths_.data_folder + "/quality.ini";
+  env.wifi = &wifi_;
   ScreensServices services;
   if (options_.snapshot_folder.empty()) {
     auto media = std::make_unique<LauncherMedia>(renderer_.get(), &settings_);
@@ -309,6 +327,7 @@ void App::Shutdown() {
   link_receiver_.reset();
   media_ = nullptr;
   screens_.reset();
+  wifi_.StreamingOff();
   kit_.reset();
   logo_.reset();
   renderer_.reset();

@@ -18,11 +18,28 @@
 #include "link_store.h"
 #include "media_bridge.h"
 #include "platform/secret_vault.h"
+#include "platform/wifi.h"
 #include "screens.h"
 #include "sdl_handles.h"
 #include "settings.h"
 
 namespace corvane {
+
+// The PC's Wi-Fi for the screens: the description, read at start and after
+// every play, and the streaming mode, on while a play runs and off again at
+// its end or when the launcher closes.
+class AppWifi final : public WifiState {
+ public:
+  AppWifi();
+  std::string Description() const override { return description_; }
+  void Reread() override;
+  void StreamingOn() override;
+  void StreamingOff() override;
+
+ private:
+  std::string description_;
+  platform::WifiStreamingMode mode_;
+};
 
 class App {
  public:
@@ -69,6 +86,8 @@ class App {
   SdlWindow window_;
   SdlRenderer renderer_;
   SdlTexture logo_;
+  // Outlives the screens, which use it.
+  AppWifi wifi_;
   // The interface draws with the renderer's textures, so it goes before it.
   std::unique_ptr<ui::Kit> kit_;
   std::unique_ptr<Screens> screens_;

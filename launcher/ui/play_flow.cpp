@@ -10,6 +10,7 @@
 #include "ostrel/search_messages.h"
 #include "ostrel/session_messages.h"
 #include "ostrel/wire.h"
+#include "quality_store.h"
 #include "screens.h"
 #include "wipe.h"
 
@@ -99,10 +100,8 @@ void Screens::Play(const ConsoleEntry& entry) {
   end_reason_.clear();
   end_error_ = false;
   menu_open_ = pin_open_ = false;
-  fps_ = mbps_ = rtt_ms_ = 0;
-  packets_received_ = packets_lost_ = fec_failed_ = keyframe_requests_ = 0;
-  video_ = video_at_second_ = VideoTotals{};
-  second_start_ms_ = 0;
+  advisor_.ResetFigures(NowMs());
+  video_ = VideoTotals{};
   video_damaged_ = input_held_back_ = false;
   svc_.media->ResetFeedback(false);
   SetScreen(kStream);
@@ -174,7 +173,14 @@ void Screens::StartSession() {
     }
     psn_id = entry->id;
   }
-  const StreamChoice choice = svc_.advisor->Pick(*env_.settings);
+  QualityRequest quality;
+  quality.settings = *env_.settings;
+  quality.path = target_.cloud ? PlayPath::kCloud : target_.internet ? PlayPath::kInternet : PlayPath::kHome;
+  quality.cloud_console_given = env_.cloud_home;
+  quality.wifi = wifi_description_;
+  quality.load_levels = [this] { return env_.quality_path.empty() ? QualityLevels{} : LoadQuality(env_.quality_path); };
+  quality.hardware_decodes_hevc = [this] { return svc_.media->HardwareDecodesHevc(); };
+  const QualityChoice choice = advisor_.ChooseStreamQuality(quality);
   ostrel::SessionStart start;
   start.address = target_.internet ? std::string() : target_.address;
   start.ps5 = IsPs5(target_, target_link_);
@@ -184,8 +190,7 @@ void Screens::StartSession() {
   start.height = static_cast<std::uint32_t>(choice.resolution);
   start.fps = static_cast<std::uint32_t>(choice.fps);
   start.bitrate = static_cast<std::uint32_t>(choice.bitrate);
-  start.codec =
-      static_cast<std::uint8_t>(choice.codec == kCodecHevc ? ostrel::VideoCodec::Hevc : ostrel::VideoCodec::H264);
+  start.codec = static_cast<std::uint8_t>(choice.hevc ? ostrel::VideoCodec::Hevc : ostrel::VideoCodec::H264);
   start.dualsense = true;
   start.internet = target_.internet;
   start.psn_token = psn.token;
@@ -198,17 +203,19 @@ void Screens::StartSession() {
     ReturnHome();
     return;
   }
-  if (!svc_.media->StartVideo(choice.codec)) {
+  if (!svc_.media->StartVideo(choice.hevc ? kCodecHevc : kCodecH264)) {
     end_error_ = true;
     SetPlayState(kConnecting);
     EndSession("Could not start the video decoder.");
     return;
   }
   start_sent_ms_ = NowMs();
+  if (env_.settings->priority) wifi().StreamingOn();
   SetPlayState(kConnecting);
   stop_acked_ = false;
   const std::string name = target_.name.empty() ? target_.address : target_.name;
   status_ = target_.internet ? "Reaching " + name + " over the internet" : "Connecting to " + name;
+  if (const auto toast = advisor_.StartToast()) kit_.ShowToast(toast->text, toast->color);
 }
 
 void Screens::OnSessionState(const EngineMessage& msg) {
@@ -252,14 +259,15 @@ void Screens::OnSessionState(const EngineMessage& msg) {
 }
 
 void Screens::OnStreamStats(const EngineMessage& msg) {
-  const auto stats = ostrel::read_stream_stats(msg.payload);
-  if (!stats) return;
-  packets_received_ = stats->packets_received;
-  packets_lost_ = stats->packets_lost;
-  rtt_ms_ = stats->rtt_us / 1000.0;
-  fec_failed_ = stats->failed_frames;
-  keyframe_requests_ = stats->keyframe_requests;
-  console_kbps_ = stats->console_kbps;
+  advisor_.OnStreamStats(msg.payload);
+}
+
+void Screens::LearnFromPlay() {
+  const auto learned = advisor_.LearnQuality(env_.settings->resolution);
+  if (!learned || env_.quality_path.empty()) return;
+  QualityLevels levels = LoadQuality(env_.quality_path);
+  levels[learned->key] = learned->level;
+  SaveQuality(env_.quality_path, levels);
 }
 
 void Screens::EndSession(const std::string& reason) {
@@ -279,7 +287,11 @@ void Screens::EndSession(const std::string& reason) {
 
 void Screens::ReturnHome() {
   retry_pending_ = false;
+  LearnFromPlay();
   SetPlayState(kIdle);
+  wifi().StreamingOff();
+  wifi().Reread();
+  wifi_description_ = wifi().Description();
   menu_open_ = pin_open_ = input_held_back_ = false;
   Wipe(pin_);
   target_link_ = LinkedConsole{};
@@ -374,7 +386,7 @@ void Screens::HoldBackInput(bool held, const PadState& pad) {
 void Screens::StreamTick() {
   const std::int64_t now = NowMs();
   RequestKeyframeIfDamaged(now);
-  UpdateVideoRates(now);
+  if (!env_.snapshot) advisor_.TickSecond(now);
   const PadState pad = svc_.media->ReadPad();
   if (chord_.Update(pad.buttons, static_cast<double>(now)) && !pin_open_) {
     menu_open_ = true;

@@ -1,6 +1,6 @@
 // The play flow's share of the picture: the engine's video messages, the
-// damage mark that asks the console for a keyframe, and the session's video
-// totals behind the frame rate and bitrate.
+// damage mark that asks the console for a keyframe, the session's video
+// totals, and what the quality advisor measures of every frame.
 #include "ostrel/media_messages.h"
 #include "ostrel/messages.h"
 #include "ostrel/wire.h"
@@ -14,13 +14,15 @@ using ostrel::msg_type;
 
 namespace {
 constexpr std::int64_t kKeyframeEveryMs = 500;
-constexpr std::int64_t kRateWindowMs = 1000;
 }  // namespace
 
 void Screens::OnVideoFrame(const std::vector<std::uint8_t>& payload) {
   const auto frame = ostrel::read_video_frame(payload);
   if (!frame) return;
   const std::span<const std::uint8_t> unit = frame->bytes;
+  // The advisor's order: the lost frames and the bytes first, the decode
+  // time and the acceptance once the decoder has had the unit.
+  advisor_.OnFrameArrived(frame->frames_lost, frame->recovered, unit.size());
   if (frame->frames_lost > 0) {
     video_.frames_lost += static_cast<std::uint64_t>(frame->frames_lost);
     // The engine already pointed a recovered frame at a picture the decoder
@@ -35,7 +37,9 @@ void Screens::OnVideoFrame(const std::vector<std::uint8_t>& payload) {
   const double transit_ms = frame->receive_time > 0 && frame->receive_time <= now_ns
                                 ? static_cast<double>(now_ns - frame->receive_time) / 1e6
                                 : 0;
-  switch (svc_.media->SubmitVideo(unit, transit_ms)) {
+  const UnitResult result = svc_.media->SubmitVideo(unit, transit_ms);
+  advisor_.OnFrameSubmitted(svc_.media->Figures().last_decode_ms, result == UnitResult::kQueued);
+  switch (result) {
     case UnitResult::kQueued: video_.frames_received++; break;
     // A decoder that is not running loses the unit as surely as a full
     // queue does, and needs a keyframe once it runs again.
@@ -53,15 +57,25 @@ void Screens::RequestKeyframeIfDamaged(std::int64_t now) {
   video_damaged_ = false;
 }
 
-void Screens::UpdateVideoRates(std::int64_t now) {
-  if (now - second_start_ms_ < kRateWindowMs) return;
-  if (second_start_ms_ > 0 && !env_.snapshot) {
-    const double secs = static_cast<double>(now - second_start_ms_) / 1000.0;
-    fps_ = static_cast<double>(video_.frames_received - video_at_second_.frames_received) / secs;
-    mbps_ = static_cast<double>(video_.bytes_received - video_at_second_.bytes_received) * 8 / 1e6 / secs;
+void Screens::MeasureFrame(bool shown, double dt, double previous_picture_ms) {
+  if (screen_ != kStream || play_state_ != kStreaming) {
+    advisor_.ResetWindow();
+    present_pending_ = false;
+    return;
   }
-  video_at_second_ = video_;
-  second_start_ms_ = now;
+  // The present stage of a picture is the upload, draw and present phases of
+  // the loop iteration that showed it, complete only once that iteration has
+  // presented: it is noted one frame later.
+  if (present_pending_) advisor_.NotePresent(previous_picture_ms);
+  present_pending_ = shown;
+  StreamAdvisor::FrameContext ctx;
+  ctx.now_ms = static_cast<double>(NowMs());
+  ctx.fps_setting = env_.settings->fps;
+  ctx.remote = target_.internet || target_.cloud;
+  ctx.wifi = wifi_description_;
+  ctx.hold_ms = svc_.media->Figures().hold_ms;
+  ctx.take_dropped = [this] { return svc_.media->TakeDropped(); };
+  advisor_.OnRenderedFrame(ctx, shown, shown ? svc_.media->ShownStages() : PictureStages{}, dt);
 }
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
-// The stream screen: connecting, the picture, the in-stream menu, the PIN
-// prompt and the statistics overlay.
+// The stream screen: connecting, the picture, the in-stream menu and the PIN
+// prompt; the overlay, the badge and the connection line are in
+// stats_overlay.cpp.
 #include <cmath>
 #include <cstdio>
 
@@ -36,22 +37,6 @@ void Screens::DrawConnecting(bool interactive) {
   }
 }
 
-void Screens::DrawStats() {
-  char line[160];
-  const Rect box{24, 24, 420, 150};
-  kit_.FillRoundRect(box, 14, Rgb(0, 0, 0, 160));
-  std::snprintf(line, sizeof(line), "%.0f fps  ·  %.1f Mbps  ·  %.1f ms", fps_, mbps_, rtt_ms_);
-  kit_.Text(kSmall, line, 40, 36, palette::kText);
-  std::snprintf(line, sizeof(line), "packets %llu  ·  lost %llu", static_cast<unsigned long long>(packets_received_),
-                static_cast<unsigned long long>(packets_lost_));
-  kit_.Text(kSmall, line, 40, 70, palette::kMuted);
-  std::snprintf(line, sizeof(line), "FEC failed %llu  ·  keyframes %llu", static_cast<unsigned long long>(fec_failed_),
-                static_cast<unsigned long long>(keyframe_requests_));
-  kit_.Text(kSmall, line, 40, 104, palette::kMuted);
-  std::snprintf(line, sizeof(line), "console bitrate %.1f Mbps", console_kbps_ / 1000.0);
-  kit_.Text(kSmall, line, 40, 138, palette::kMuted);
-}
-
 void Screens::DrawMenu() {
   kit_.VerticalGradient({0, 0, kit_.width(), kit_.height()}, Rgb(0x05, 0x06, 0x0F, 170), Rgb(0x05, 0x06, 0x0F, 170));
   const float w = 560, h = 680;
@@ -60,17 +45,13 @@ void Screens::DrawMenu() {
   kit_.RoundOutline(p, 32, 1.5f, palette::kHairline);
   DrawLogo(p.x + 70, p.y + 66, 56, 1.0);
   kit_.Text(kTitle, target_.name.empty() ? "PlayStation 5" : target_.name, p.x + 116, p.y + 40, palette::kText);
+  const StreamFigures& f = advisor_.figures();
   char line[96];
-  std::snprintf(line, sizeof(line), "%.0f fps  ·  %.1f ms  ·  %.1f Mbps", fps_, rtt_ms_, mbps_);
-  kit_.Text(kSmall, line, p.x + 118, p.y + 88, palette::kMuted);
-  // Connection grade bars: the advisor grades; without it the round trip does.
-  const int bars = rtt_ms_ <= 0 ? 0 : (rtt_ms_ < 10 ? 3 : (rtt_ms_ < 30 ? 2 : 1));
-  for (int i = 0; i < 3; i++)
-    kit_.FillRoundRect({p.x + w - 80 + 14 * static_cast<float>(i), p.y + 92 - 10 * static_cast<float>(i + 1), 9,
-                        10 * static_cast<float>(i + 1)},
-                       3, i < bars ? palette::kSuccess : palette::kToggleOff);
+  std::snprintf(line, sizeof(line), "%.0f fps  ·  %.1f ms  ·  %.1f Mbps", f.fps, f.rtt_us / 1000.0, f.mbps);
+  kit_.Text(kSmall, line, p.x + 118, p.y + 84, palette::kMuted);
+  DrawConnectionLine(p.x + 40, p.y + 124);
   const float x = p.x + 40, bw = w - 80;
-  float y = p.y + 150;
+  float y = p.y + 160;
   const bool resume = kit_.Button("menu.resume", {x, y, bw, 64}, "Resume", ButtonStyle::kPrimary);
   y += 84;
   if (kit_.Toggle("menu.stats", {x, y, bw, 60}, "Stream stats", env_.settings->show_stats)) settings_dirty_ = true;
@@ -134,14 +115,15 @@ void Screens::DrawStream() {
   // that never shows one leaves the user with a status and a way out.
   const bool picture = play_state_ == kStreaming && svc_.media->DrawVideo();
   if (!picture) DrawConnecting(!menu_open_ && !pin_open_);
-  if (play_state_ == kStreaming && env_.settings->show_stats && !menu_open_) DrawStats();
-  if (play_state_ == kStreaming && weak_until_ > kit_.clock() && !menu_open_) {
-    const float w = kit_.TextWidth(kSmall, weak_reason_) + 120;
-    const Rect b{kit_.width() - w - 32, 32, w, 48};
-    kit_.FillRoundRect(b, 24, Fade(palette::kField, 0.9));
-    kit_.RoundOutline(b, 24, 1.5f, WithAlpha(palette::kWarning, 0.8));
-    kit_.Text(kSmall, "Weak", b.x + 20, b.cy() - kit_.LineHeight(kSmall) / 2, palette::kWarning);
-    kit_.Text(kSmall, weak_reason_, b.x + 90, b.cy() - kit_.LineHeight(kSmall) / 2, palette::kText);
+  if (play_state_ == kStreaming) {
+    if (env_.settings->show_stats) {
+      // Once pictures are shown: over the connecting screen it would hide the way out.
+      if (picture) DrawStatsOverlay();
+    } else {
+      const double opacity =
+          advisor_.StepBadge(advisor_.BadgeActive(static_cast<double>(NowMs()), menu_open_), frame_dt_);
+      if (opacity > 0) DrawWeakBadge(opacity);
+    }
   }
   if (pin_open_)
     DrawPin();

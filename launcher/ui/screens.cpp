@@ -25,7 +25,12 @@ constexpr const char* kProductName = "CORVANE AL-SAHIL";
 }  // namespace
 
 Screens::Screens(Kit& kit, ScreensEnv env, ScreensServices services)
-    : kit_(kit), env_(std::move(env)), svc_(std::move(services)) {}
+    : kit_(kit),
+      env_(std::move(env)),
+      svc_(std::move(services)),
+      advisor_([](std::string_view line) { LogLine(line); }) {
+  wifi_description_ = wifi().Description();
+}
 
 Screens::~Screens() {
   Wipe(password_);
@@ -184,6 +189,9 @@ void Screens::Frame(double dt) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
   };
   const auto frame_start = Clock::now();
+  // The last iteration's picture phases, before this frame overwrites them.
+  const double previous_picture_ms = phases_.upload + phases_.draw + phases_.present;
+  frame_dt_ = dt;
   kit_.BeginFrame(dt);
   screen_clock_ += dt;
   const AccountState fresh = svc_.account->State();
@@ -219,11 +227,13 @@ void Screens::Frame(double dt) {
 
   phases_.ticks = ms_since(frame_start);
   phases_.upload = 0;
+  bool shown = false;
   if (screen_ == kStream && stream_running()) {
     const auto upload_start = Clock::now();
-    svc_.media->UploadPicture();
+    shown = svc_.media->UploadPicture();
     phases_.upload = ms_since(upload_start);
   }
+  MeasureFrame(shown, dt, previous_picture_ms);
   const auto draw_start = Clock::now();
   switch (screen_) {
     case kIntro: DrawIntro(); break;

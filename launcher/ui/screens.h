@@ -21,6 +21,7 @@
 #include "engine_driver.h"
 #include "kit.h"
 #include "link_store.h"
+#include "quality_advisor.h"
 #include "sdl_handles.h"
 #include "services.h"
 #include "settings.h"
@@ -80,12 +81,15 @@ struct ScreensEnv {
   bool snapshot = false;
   SDL_Window* window = nullptr;
   SDL_Texture* logo = nullptr;
+  // quality.ini; empty: nothing is learned or stored.
+  std::string quality_path;
+  // The PC's Wi-Fi, owned by App; null: the PC counts as cabled.
+  WifiState* wifi = nullptr;
 };
 
 struct ScreensServices {
   std::unique_ptr<AccountService> account = std::make_unique<AccountService>();
   std::unique_ptr<PsnService> psn = std::make_unique<PsnService>();
-  std::unique_ptr<QualityAdvisor> advisor = std::make_unique<QualityAdvisor>();
   std::unique_ptr<StreamMedia> media = std::make_unique<StreamMedia>();
   std::unique_ptr<IntroSoundSeam> intro_sound = std::make_unique<IntroSoundSeam>();
 };
@@ -143,6 +147,7 @@ class Screens {
   void SetScreen(Screen s);
   PlayState play_state() const { return play_state_; }
   const VideoTotals& video_totals() const { return video_; }
+  const StreamAdvisor& advisor() const { return advisor_; }
   bool menu_open() const { return menu_open_; }
   bool pin_open() const { return pin_open_; }
   const ConsoleEntry& target() const { return target_; }
@@ -198,7 +203,11 @@ class Screens {
   void DrawConnecting(bool interactive);
   void DrawMenu();
   void DrawPin();
-  void DrawStats();
+  // The statistics overlay, the "Weak connection" badge and the menu's
+  // connection line (stats_overlay.cpp).
+  void DrawStatsOverlay();
+  void DrawWeakBadge(double opacity);
+  void DrawConnectionLine(float x, float y);
 
   // Play flow.
   void WakeOrStart();
@@ -210,7 +219,11 @@ class Screens {
   void OnStreamStats(const EngineMessage& msg);
   void OnVideoFrame(const std::vector<std::uint8_t>& payload);
   void RequestKeyframeIfDamaged(std::int64_t now);
-  void UpdateVideoRates(std::int64_t now);
+  // The window counters of one rendered frame (state 4), or their reset.
+  void MeasureFrame(bool shown, double dt, double previous_picture_ms);
+  // The advisor's learning at the return home, stored in quality.ini.
+  void LearnFromPlay();
+  WifiState& wifi() { return env_.wifi ? *env_.wifi : no_wifi_; }
   // The controller's reports for this tick: changed ones while neither the
   // menu nor the PIN prompt is open (held false), the neutral report when one
   // opens, and the real state when they close.
@@ -242,6 +255,7 @@ class Screens {
   std::string selected_key_;
   float card_scroll_ = 0;
   std::string wifi_description_;
+  WifiState no_wifi_;
 
   // Fields.
   std::string email_, password_, link_code_, link_account_, pin_, remote_address_, remote_name_, psn_address_;
@@ -284,15 +298,11 @@ class Screens {
   std::int64_t last_motion_ms_ = 0;
   bool display_blocked_ = false;
 
-  // Statistics (once per second from 151 and the video totals).
+  // The session's video totals; the figures, windows and grade are the advisor's.
   VideoTotals video_;
-  VideoTotals video_at_second_;
-  std::int64_t second_start_ms_ = 0;
-  double fps_ = 0, mbps_ = 0, rtt_ms_ = 0;
-  std::uint64_t packets_received_ = 0, packets_lost_ = 0, fec_failed_ = 0, keyframe_requests_ = 0;
-  std::uint32_t console_kbps_ = 0;
-  std::string weak_reason_;
-  double weak_until_ = -1;
+  StreamAdvisor advisor_;
+  double frame_dt_ = 0;
+  bool present_pending_ = false;  // the last frame showed a picture
 
   friend class SnapshotScript;
 };

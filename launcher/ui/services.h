@@ -1,5 +1,5 @@
 // What the screens ask of subsystems that are not part of this build yet:
-// the account service, PSN sign-in, cloud play, the quality advisor, the
+// the account service, PSN sign-in, cloud play, the PC's Wi-Fi, the
 // website, and the media path (video, sound, controllers). Each has a
 // stand-in that answers honestly that it is not available, so no button on
 // a screen does nothing.
@@ -67,20 +67,18 @@ class PsnService {
   virtual void SignOut() {}
 };
 
-// The resolution, frame rate, bitrate and codec a session asks for.
-struct StreamChoice {
-  std::int32_t resolution = 1080;
-  std::int32_t fps = 60;
-  std::int32_t bitrate = 0;
-  std::int32_t codec = kCodecH264;
-};
-
-class QualityAdvisor {
+// The PC's Wi-Fi as the quality advisor sees it: the description of the
+// connection ("Wi-Fi <band>, signal <n>%, <rate> Mbps", empty on a cable) and
+// the streaming mode a play keeps on. App owns the real one; without it the
+// PC counts as cabled.
+class WifiState {
  public:
-  virtual ~QualityAdvisor() = default;
-  // Without the advisor the settings are taken as they stand.
-  virtual StreamChoice Pick(const LauncherSettings& s) { return {s.resolution, s.fps, s.bitrate, s.codec}; }
-  virtual std::string WifiDescription() const { return {}; }
+  virtual ~WifiState() = default;
+  virtual std::string Description() const { return {}; }
+  // Reads the description again (after every play).
+  virtual void Reread() {}
+  virtual void StreamingOn() {}
+  virtual void StreamingOff() {}
 };
 
 // Controller state as the media path reports it.

@@ -108,15 +108,16 @@ void SnapshotScript::Run(Screens& s, const std::string& folder, SDL_Renderer* re
       s.SetPlayState(kStreaming);
       s.menu_open_ = true;
       s.kit_.FocusNext("menu.resume");
-      s.fps_ = 60;
-      s.mbps_ = 14.2;
-      s.rtt_ms_ = 4.8;
+      StreamFigures figures;
+      figures.fps = 60;
+      figures.mbps = 14.2;
+      figures.rtt_us = 4800;
+      s.advisor_.SetFigures(figures);
     } else if (name == "9b-weak-opening") {
       s.menu_open_ = false;
-      s.weak_reason_ = "2.4 GHz Wi-Fi, switch to 5 GHz";
-      s.weak_until_ = s.kit_.clock() + 60;
+      s.advisor_.SetWeak("2.4 GHz Wi-Fi, switch to 5 GHz", static_cast<double>(s.fake_now_ms_ + 60000));
     } else if (name == "10-pin") {
-      s.weak_until_ = -1;
+      s.advisor_.ClearBadge();
       s.pin_open_ = true;
       s.kit_.FocusNext("pin.field");
     } else if (name == "11-psn") {
@@ -132,7 +133,7 @@ void SnapshotScript::Run(Screens& s, const std::string& folder, SDL_Renderer* re
     if (platform::termination_requested()) break;
     prepare(scene.name);
     if (scene.name == std::string("9b-weak-opening"))
-      LogLine("Snapshot 9b-weak-opening: the quality advisor is not in this build; its badge is drawn from the script");
+      LogLine("Snapshot 9b-weak-opening: the advisor's weak grade is scripted; the badge opens over 12 frames");
     for (int f = 0; f < scene.frames; f++) {
       SDL_Event e;
       while (SDL_PollEvent(&e)) {

@@ -65,6 +65,26 @@ class StartingMedia : public StreamMedia {
   }
 };
 
+// A picture path that shows a new (empty) picture every frame.
+class ShowingMedia : public StartingMedia {
+ public:
+  bool UploadPicture() override { return true; }
+  bool DrawVideo() override { return true; }
+  VideoFigures Figures() const override { return {1280, 720, false, false, 2.5, 3}; }
+};
+
+// Pixels of a region of the surface that pass a test.
+template <typename Pred>
+int CountPixels(SDL_Surface* s, int x0, int y0, int x1, int y1, Pred pred) {
+  int n = 0;
+  for (int y = y0; y < y1; y++)
+    for (int x = x0; x < x1; x++) {
+      const auto* p = static_cast<const std::uint8_t*>(s->pixels) + y * s->pitch + x * 4;  // R, G, B, A
+      if (pred(p[0], p[1], p[2])) n++;
+    }
+  return n;
+}
+
 class PlayFlow : public testing::Test {
  protected:
   void SetUp() override {
@@ -216,6 +236,60 @@ TEST_F(PlayFlow, TheSettingsButtonStartsTheTestWhichStepsOnEveryScreen) {
   ASSERT_TRUE(RunUntil([&] { return !media_->finish_next; }, 1000));
   EXPECT_EQ(kit_.toast_text(), "Controller test finished.");
   EXPECT_EQ(kit_.toast_color(), ui::palette::kAccent);
+}
+
+TEST_F(PlayFlow, AWeakWindowRaisesTheBadgeAndTheOverlayReplacesIt) {
+  ScreensEnv env;
+  env.settings = &settings_;
+  env.links = &links_;
+  env.engine = &engine_;
+  ScreensServices services;
+  services.media = std::make_unique<ShowingMedia>();
+  screens_ = std::make_unique<Screens>(kit_, std::move(env), std::move(services));
+  screens_->SetOwnerMode(true);
+  screens_->SetScreen(kHome);
+
+  constexpr std::int64_t kStart = 1000000;
+  screens_->SetClockForTest(kStart);
+  screens_->Play(Ready());
+  ASSERT_EQ(screens_->play_state(), kConnecting);
+  // First play on a cable at home.
+  EXPECT_EQ(kit_.toast_text(), "Quality: 1080p · 15 Mbps");
+  EXPECT_EQ(screens_->advisor().network_key(), "home|cable");
+  screens_->OnEngineMessage(SessionState(ostrel::SessionStateKind::Streaming, false, "", ""));
+  screens_->OnEngineMessage(Message(ostrel::build_stream_stats({1000, 0, 200000, 0, 0, 0})));
+  screens_->Frame(1.0 / 60);  // opens the window
+  screens_->SetClockForTest(kStart + 5000);
+  screens_->Frame(1.0 / 60);
+  ASSERT_EQ(screens_->advisor().windows(), 1u);
+  EXPECT_EQ(screens_->advisor().grade(), Grade::kWeak);
+  EXPECT_EQ(screens_->advisor().weak_reason(), "high ping");
+
+  SDL_Renderer* r = screen_.get();
+  SDL_Surface* surface = screen_.surface();
+  const auto frame_on = [&](Uint8 grey) {
+    SDL_SetRenderDrawColor(r, grey, grey, grey, 255);
+    SDL_RenderClear(r);
+    screens_->Frame(1.0 / 60);
+    SDL_RenderFlush(r);
+  };
+  const auto warning = [](int red, int green, int blue) {
+    return red > 200 && green > 130 && green < 220 && blue < 120;
+  };
+  // The badge, centred over the top of the picture (design units / 4 here).
+  settings_.show_stats = false;
+  for (int i = 0; i < 30; i++) frame_on(0);
+  EXPECT_GT(CountPixels(surface, 160, 24, 320, 50, warning), 20);
+
+  // The overlay's panel and the stage block beneath it darken a white
+  // picture; the badge gives way to them.
+  settings_.show_stats = true;
+  frame_on(255);
+  const auto dark = [](int red, int green, int blue) { return red < 100 && green < 100 && blue < 100; };
+  EXPECT_EQ(CountPixels(surface, 120, 10, 134, 16, dark), 14 * 6);  // the panel's free top right
+  EXPECT_EQ(CountPixels(surface, 110, 76, 134, 84, dark), 24 * 8);  // the stage block's
+  EXPECT_EQ(CountPixels(surface, 160, 24, 320, 50, warning), 0);
+  EXPECT_EQ(CountPixels(surface, 200, 100, 280, 140, dark), 0);  // the picture stays clear
 }
 
 }  // namespace
