@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "account_client.h"
 #include "app.h"
 #include "data_folder.h"
 #include "engine_host.h"
@@ -13,9 +14,12 @@
 #include "platform/files.h"
 #include "platform/instance.h"
 #include "platform/paths.h"
+#include "platform/secret_vault.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
 #include "sdl_handles.h"
+#include "secret_files.h"
+#include "settings.h"
 #include "url_registration.h"
 #include "wipe.h"
 
@@ -38,11 +42,21 @@ std::string LocateEngine(const LaunchOptions& options) {
   return EngineHost::Locate("");
 }
 
+// Redeems a link's one-time website code, storing the session in
+// session.dat for the restore to pick up; the code is wiped. Only the account
+// settings are needed, so they are read here on their own.
+bool CompleteWebsiteSignIn(const std::string& data_folder, std::string& code) {
+  if (code.empty()) return false;
+  const LauncherSettings settings = LoadSettings(data_folder + "/config.ini");
+  platform::SecretVault vault(DataVaultOptions(data_folder));
+  AccountClient account(AccountConfig{settings.account_server, settings.account_key,
+                                      data_folder + "/" + std::string(kSessionFile.name), &vault});
+  return account.SignInWithCode(code);
+}
+
 // A later start: hand the link action to the running instance and leave.
 int HandOver(LaunchOptions& options, const std::string& instance_folder) {
-  // The website sign-in with a link's code belongs to the account service;
-  // until it exists a code cannot be redeemed here and counts as not signed in.
-  const bool signed_in = false;
+  const bool signed_in = CompleteWebsiteSignIn(DataFolder(), options.sign_in_code);
   Wipe(options.sign_in_code);
   const std::uint32_t word =
       (options.link_action != kLinkNone ? options.link_action : kLinkShow) | (signed_in ? kLinkSignedIn : 0u);
@@ -76,8 +90,9 @@ int main(int argc, char** argv) {
     LogLine("CORVANE starting");
     platform::raise_own_process_priority();
 
-    // A first instance started by a link: its code is for the account
-    // service, which is not part of this build yet.
+    // A first instance started by a link signs in before its window opens,
+    // so the restore at start finds the session.
+    CompleteWebsiteSignIn(data_folder, options.sign_in_code);
     Wipe(options.sign_in_code);
 
     App::Paths paths;
