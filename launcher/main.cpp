@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "account_client.h"
 #include "app.h"
 #include "data_folder.h"
 #include "engine_host.h"
@@ -14,14 +13,11 @@
 #include "platform/files.h"
 #include "platform/instance.h"
 #include "platform/paths.h"
-#include "platform/secret_vault.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
 #include "sdl_handles.h"
-#include "secret_files.h"
-#include "settings.h"
 #include "url_registration.h"
-#include "wipe.h"
+#include "website_sign_in.h"
 
 namespace {
 
@@ -42,25 +38,10 @@ std::string LocateEngine(const LaunchOptions& options) {
   return EngineHost::Locate("");
 }
 
-// Redeems a link's one-time website code, storing the session in
-// session.dat for the restore to pick up; the code is wiped. Only the account
-// settings are needed, so they are read here on their own.
-bool CompleteWebsiteSignIn(const std::string& data_folder, std::string& code) {
-  if (code.empty()) return false;
-  const LauncherSettings settings = LoadSettings(data_folder + "/config.ini");
-  platform::SecretVault vault(DataVaultOptions(data_folder));
-  AccountClient account(AccountConfig{settings.account_server, settings.account_key,
-                                      data_folder + "/" + std::string(kSessionFile.name), &vault});
-  return account.SignInWithCode(code);
-}
-
 // A later start: hand the link action to the running instance and leave.
 int HandOver(LaunchOptions& options, const std::string& instance_folder) {
   const bool signed_in = CompleteWebsiteSignIn(DataFolder(), options.sign_in_code);
-  Wipe(options.sign_in_code);
-  const std::uint32_t word =
-      (options.link_action != kLinkNone ? options.link_action : kLinkShow) | (signed_in ? kLinkSignedIn : 0u);
-  HandOverLinkAction(InstanceSocketPath(instance_folder), word);
+  HandOverLinkAction(InstanceSocketPath(instance_folder), HandOverWord(options.link_action, signed_in));
   return 0;
 }
 
@@ -93,7 +74,6 @@ int main(int argc, char** argv) {
     // A first instance started by a link signs in before its window opens,
     // so the restore at start finds the session.
     CompleteWebsiteSignIn(data_folder, options.sign_in_code);
-    Wipe(options.sign_in_code);
 
     App::Paths paths;
     paths.engine = LocateEngine(options);
