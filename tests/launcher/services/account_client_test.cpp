@@ -16,6 +16,7 @@
 #include "scripted_transport.h"
 #include "secret_files.h"
 #include "test_env.h"
+#include "test_vault.h"
 
 using namespace corvane;
 using services_test::LogLines;
@@ -35,13 +36,6 @@ std::string TokenAnswer(const std::string& access, const std::string& refresh, c
 
 std::string ProfileAnswer(const std::string& avatar) {
   return R"([{"display_name":"Rana Haddad","avatar_url":")" + avatar + R"("}])";
-}
-
-platform::SecretVault::Options FileOnly(const std::string& key_file) {
-  platform::SecretVault::Options o;
-  o.key_file = key_file;
-  o.use_keyring = false;
-  return o;
 }
 
 class AccountClientTest : public testing::Test {
@@ -75,7 +69,7 @@ class AccountClientTest : public testing::Test {
 
   test_env::TempDir dir_;
   std::string session_path_ = dir_ / "session.dat";
-  platform::SecretVault vault_{FileOnly(dir_ / "protect.key")};
+  platform::SecretVault vault_{services_test::FileOnlyVault(dir_ / "protect.key")};
   ScriptedTransport net_;
   LogLines log_;
   std::atomic<std::int64_t> now_ms_{1000000};

@@ -16,6 +16,7 @@
 #include "scripted_transport.h"
 #include "secret_files.h"
 #include "test_env.h"
+#include "test_vault.h"
 #include "ui_test_support.h"
 
 using namespace corvane;
@@ -41,23 +42,20 @@ std::string PngBytes() {
   return std::string(buffer.data(), size > 0 ? static_cast<std::size_t>(size) : 0);
 }
 
-platform::SecretVault::Options FileOnly(const std::string& key_file) {
-  platform::SecretVault::Options o;
-  o.key_file = key_file;
-  o.use_keyring = false;
-  return o;
-}
-
 class AccountScreens : public testing::Test {
  protected:
   void SetUp() override {
     if (!screen_.get()) GTEST_SKIP() << "no software renderer";
     ASSERT_TRUE(kit_.Start());
+    Build(kBase, "key-1");
+  }
+
+  void Build(const std::string& server, const std::string& key) {
     ScreensEnv env;
     env.settings = &settings_;
     env.links = &links_;
     ScreensServices services;
-    auto account = std::make_unique<AccountClient>(AccountConfig{kBase, "key-1", session_path_, &vault_},
+    auto account = std::make_unique<AccountClient>(AccountConfig{server, key, session_path_, &vault_},
                                                    AccountSeams{net_.transport(), {}, {}});
     account_ = account.get();
     services.account = std::move(account);
@@ -78,7 +76,7 @@ class AccountScreens : public testing::Test {
   ui::Kit kit_{screen_.get(), nullptr};
   test_env::TempDir dir_;
   std::string session_path_ = dir_ / "session.dat";
-  platform::SecretVault vault_{FileOnly(dir_ / "protect.key")};
+  platform::SecretVault vault_{services_test::FileOnlyVault(dir_ / "protect.key")};
   ScriptedTransport net_;
   LauncherSettings settings_;
   LinkStore links_;
@@ -140,13 +138,7 @@ TEST_F(AccountScreens, SignInShowsTheAccountAndSignOutReturnsToTheForm) {
 }
 
 TEST_F(AccountScreens, WithoutAServerTheFormSaysSoAndSendsNothing) {
-  ScreensEnv env;
-  env.settings = &settings_;
-  env.links = &links_;
-  ScreensServices services;
-  services.account = std::make_unique<AccountClient>(AccountConfig{"", "", session_path_, &vault_},
-                                                     AccountSeams{net_.transport(), {}, {}});
-  screens_ = std::make_unique<Screens>(kit_, std::move(env), std::move(services));
+  Build("", "");
   screens_->SetScreen(kSignIn);
   kit_.FocusNext("signin.user");
   Frames(2);
