@@ -247,11 +247,9 @@ void AccountClient::RunSignIn(Kind kind, std::string body) {
     if (kind == Kind::kRestore && a.status != 0 && a.status != 200) {
       // The backend refused the saved session: forget it quietly, so that the
       // form shows without a misleading error. A network failure keeps it.
-      {
-        std::lock_guard lock(mutex_);
-        if (config_.vault) SaveSecretString(config_.session_path, kSessionFile.description, {}, *config_.vault);
-      }
-      Fail({});
+      std::lock_guard lock(mutex_);
+      std::string access = ForgetSessionLocked();
+      Wipe(access);
       return;
     }
     Fail(a.error);
@@ -381,19 +379,24 @@ std::shared_ptr<const std::vector<std::uint8_t>> AccountClient::LoadPicture(cons
   return std::make_shared<const std::vector<std::uint8_t>>(download.body.begin(), download.body.end());
 }
 
+std::string AccountClient::ForgetSessionLocked() {
+  Wipe(refresh_token_);
+  std::string access = std::move(access_token_);
+  access_token_.clear();
+  expiry_ms_ = 0;
+  const std::uint64_t version = state_.version;
+  state_ = AccountState{};
+  state_.version = version + 1;
+  if (config_.vault) SaveSecretString(config_.session_path, kSessionFile.description, {}, *config_.vault);
+  return access;
+}
+
 void AccountClient::SignOut() {
   Join();
   std::string access;
   {
     std::lock_guard lock(mutex_);
-    Wipe(refresh_token_);
-    access = std::move(access_token_);
-    access_token_.clear();
-    expiry_ms_ = 0;
-    const std::uint64_t version = state_.version;
-    state_ = AccountState{};
-    state_.version = version + 1;
-    if (config_.vault) SaveSecretString(config_.session_path, kSessionFile.description, {}, *config_.vault);
+    access = ForgetSessionLocked();
   }
   if (access.empty()) return;
   // The answer does not matter and may be slow: nobody waits for it.

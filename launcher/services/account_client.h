@@ -93,6 +93,9 @@ class AccountClient : public AccountService {
   // Under the state mutex: the profile into the state, the operation ended.
   void PublishProfileLocked(const Profile& p);
   void SaveSessionLocked();  // the refresh token to session.dat
+  // Under the state mutex: signed out, tokens wiped, session.dat deleted.
+  // Returns the access token that was held, for the logout.
+  std::string ForgetSessionLocked();
 
   AccountConfig config_;
   AccountSeams seams_;

@@ -270,6 +270,18 @@ TEST_F(AccountClientTest, RestoreAtStart) {
   }
 }
 
+TEST_F(AccountClientTest, RefusedRestoreWhileSignedInSignsOut) {
+  auto client = SignedIn();
+  SaveSession("handed-over");  // as a later start's website sign-in leaves it
+  net_.Answer("POST", kRefreshUrl, 400, R"({"error":"invalid_grant"})");
+  ASSERT_TRUE(client->Restore());
+  client->Join();
+  EXPECT_FALSE(client->State().signed_in);
+  EXPECT_EQ(client->State().error, "");
+  EXPECT_EQ(client->FreshAccessToken(), "");
+  EXPECT_FALSE(std::filesystem::exists(session_path_));
+}
+
 TEST_F(AccountClientTest, NothingStartsWithoutWorkOrConfiguration) {
   auto client = Client();
   EXPECT_FALSE(client->Restore()) << "no session.dat";
