@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -21,6 +22,7 @@ using nlohmann::json;
 constexpr const char* kNoInternet = "No internet connection to the CORVANE server.";
 constexpr std::int64_t kDefaultLifetimeS = 3600;
 constexpr std::int64_t kShortestLifetimeS = 61;  // anything below counts as the default
+constexpr double kLongestLifetimeS = 365.0 * 24 * 3600;
 constexpr std::int64_t kFreshForMs = 300000;
 constexpr std::size_t kPictureLimit = 4194304;
 
@@ -217,8 +219,9 @@ AccountClient::TokenAnswer AccountClient::Exchange(const std::string& path, std:
     std::int64_t lifetime = kDefaultLifetimeS;
     if (answer.is_object()) {
       const auto e = answer.find("expires_in");
+      // Read as a double and capped, so no answer's number overflows the clock.
       if (e != answer.end() && e->is_number() && e->get<double>() >= kShortestLifetimeS)
-        lifetime = e->get<std::int64_t>();
+        lifetime = static_cast<std::int64_t>(std::min(e->get<double>(), kLongestLifetimeS));
     }
     a.lifetime_ms = lifetime * 1000;
     if (answer.is_discarded() || a.access_token.empty() || a.refresh_token.empty())

@@ -191,6 +191,7 @@ TEST_F(AccountClientTest, FreshTokenFollowsTheLifetimeRules) {
       {"null", 6 * 60000, 3600000, false},
       {"61", 61000, 61000, true},  // 61 s is taken as it is: stale at once
       {"7200", 6 * 60000, 7200000, false},
+      {"1e300", 6 * 60000, 365LL * 24 * 3600000, false},  // capped, not overflowing
   };
   for (const auto& c : cases) {
     ScriptedTransport net;
