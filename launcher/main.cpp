@@ -17,7 +17,7 @@
 #include "platform/thread.h"
 #include "sdl_handles.h"
 #include "url_registration.h"
-#include "wipe.h"
+#include "website_sign_in.h"
 
 namespace {
 
@@ -40,13 +40,8 @@ std::string LocateEngine(const LaunchOptions& options) {
 
 // A later start: hand the link action to the running instance and leave.
 int HandOver(LaunchOptions& options, const std::string& instance_folder) {
-  // The website sign-in with a link's code belongs to the account service;
-  // until it exists a code cannot be redeemed here and counts as not signed in.
-  const bool signed_in = false;
-  Wipe(options.sign_in_code);
-  const std::uint32_t word =
-      (options.link_action != kLinkNone ? options.link_action : kLinkShow) | (signed_in ? kLinkSignedIn : 0u);
-  HandOverLinkAction(InstanceSocketPath(instance_folder), word);
+  const bool signed_in = CompleteWebsiteSignIn(DataFolder(), options.sign_in_code);
+  HandOverLinkAction(InstanceSocketPath(instance_folder), HandOverWord(options.link_action, signed_in));
   return 0;
 }
 
@@ -76,9 +71,9 @@ int main(int argc, char** argv) {
     LogLine("CORVANE starting");
     platform::raise_own_process_priority();
 
-    // A first instance started by a link: its code is for the account
-    // service, which is not part of this build yet.
-    Wipe(options.sign_in_code);
+    // A first instance started by a link signs in before its window opens,
+    // so the restore at start finds the session.
+    CompleteWebsiteSignIn(data_folder, options.sign_in_code);
 
     App::Paths paths;
     paths.engine = LocateEngine(options);

@@ -43,6 +43,10 @@ void LinkActionReceiver::ListenMain() {
   }
 }
 
+std::uint32_t HandOverWord(std::uint8_t link_action, bool signed_in) {
+  return (link_action != kLinkNone ? link_action : kLinkShow) | (signed_in ? kLinkSignedIn : 0u);
+}
+
 bool HandOverLinkAction(const std::string& socket_path, std::uint32_t word) {
   return platform::send_word(socket_path, word);
 }

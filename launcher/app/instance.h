@@ -39,6 +39,10 @@ class LinkActionReceiver {
   std::thread thread_;
 };
 
+// The word a later start hands over: its link action (show when it has
+// none), with kLinkSignedIn when it has just completed a website sign-in.
+std::uint32_t HandOverWord(std::uint8_t link_action, bool signed_in);
+
 // A later start's hand-over. False when no running instance listens (it may
 // still be starting): the word is then dropped.
 bool HandOverLinkAction(const std::string& socket_path, std::uint32_t word);

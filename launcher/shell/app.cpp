@@ -35,13 +35,6 @@ double MsSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-platform::SecretVault::Options VaultOptions(const std::string& data_folder) {
-  platform::SecretVault::Options o;
-  o.key_file = data_folder + "/protect.key";
-  o.keyring_scope = data_folder;
-  return o;
-}
-
 }  // namespace
 
 AppWifi::AppWifi() : description_(platform::ReadWifiDescription()) {}
@@ -63,7 +56,7 @@ void AppWifi::StreamingOff() {
 App::App(LaunchOptions options, Paths paths)
     : options_(std::move(options)),
       paths_(std::move(paths)),
-      vault_(VaultOptions(paths_.data_folder)),
+      vault_(DataVaultOptions(paths_.data_folder)),
       engine_(options_.verbose, [this](const std::string& text) {
         if (kit_)
           kit_->ShowToast(text, ui::palette::kError);
@@ -102,13 +95,8 @@ int App::Run() {
   if (!options_.play_target.empty())
     command_play_ = std::make_unique<CommandPlay>(options_.play_target, engine_, links_, *screens_, window_.get());
 
-  if (options_.owner) {
-    MoveAgentToken();
-    std::string token =
-        LoadSecretString(paths_.data_folder + "/" + std::string(kAgentFile.name), kAgentFile.description, vault_);
-    LogLine(std::string("Console agent: ") + (token.empty() ? "off (no agent_token)" : "on"));
-    Wipe(token);
-  }
+  if (account_) account_->Restore();
+  if (options_.owner) StartConsoleAgent();
 
   MainLoop();
   Shutdown();
@@ -184,6 +172,11 @@ bool App::StartInterface() {
   env.wifi = &wifi_;
   ScreensServices services;
   if (options_.snapshot_folder.empty()) {
+    auto account = std::make_unique<AccountClient>(
+        AccountConfig{settings_.account_server, settings_.account_key,
+                      paths_.data_folder + "/" + std::string(kSessionFile.name), &vault_});
+    account_ = account.get();
+    services.account = std::move(account);
     auto media = std::make_unique<LauncherMedia>(renderer_.get(), &settings_);
     media_ = media.get();
     services.media = std::move(media);
@@ -193,8 +186,22 @@ bool App::StartInterface() {
   return true;
 }
 
-void App::MoveAgentToken() {
+void App::StartConsoleAgent() {
   corvane::MoveAgentToken(paths_.data_folder, settings_, vault_);
+  std::string token =
+      LoadSecretString(paths_.data_folder + "/" + std::string(kAgentFile.name), kAgentFile.description, vault_);
+  const bool on = !token.empty();
+  agent_ = std::make_unique<ConsoleAgent>();
+  agent_->Configure(settings_.website, std::move(token));
+  LogLine(std::string("Console agent: ") + (on ? "on" : "off (no agent_token)"));
+  if (on && settings_.website.empty())
+    LogLine("Console agent: reports need the website's address (website in config.ini); none are sent.");
+}
+
+void App::AgentTick() {
+  if (!agent_) return;
+  agent_->AgentTick(screens_->now_ms(), screens_->play_state() == kIdle,
+                    [this] { return AgentConsolesFromCards(screens_->cards(), screens_->now_ms()); });
 }
 
 void App::MainLoop() {
@@ -299,11 +306,15 @@ void App::TakeLinkAction() {
   LogLine(text);
   SDL_RestoreWindow(window_.get());
   SDL_RaiseWindow(window_.get());
+  // Another start has just signed in from the website and saved the session.
+  if ((word & kLinkSignedIn) && account_ && !screens_->owner_mode() && screens_->screen() != kStream)
+    account_->Restore();
   if ((word & 0xff) == kLinkPlay) screens_->RequestPlay();
 }
 
 double App::Render(double dt) {
   TakeLinkAction();
+  AgentTick();
   if (command_play_) command_play_->Tick();
   // A stream is framed in black; otherwise the plain frame.
   if (screens_->screen() == kStream && screens_->play_state() == kStreaming)
@@ -326,6 +337,7 @@ void App::Shutdown() {
   engine_.Shutdown();
   link_receiver_.reset();
   media_ = nullptr;
+  account_ = nullptr;
   screens_.reset();
   wifi_.StreamingOff();
   kit_.reset();

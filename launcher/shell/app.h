@@ -1,7 +1,8 @@
 // App: the launcher's run from loading the settings to its last frame.
 //
 // Threads: main thread only. Beside it run the engine reader (EngineHost),
-// the link-action listener and the log writer.
+// the link-action listener, the log writer and the services' workers (the
+// account client's, the console agent's).
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "account_client.h"
 #include "command_play.h"
+#include "console_agent.h"
 #include "engine_driver.h"
 #include "frame_pacer.h"
 #include "instance.h"
@@ -62,7 +65,9 @@ class App {
   bool OpenWindow();
   void LoadLogo();
   bool StartInterface();
-  void MoveAgentToken();
+  // --owner: the agent token moved out of config.ini, loaded, the agent started.
+  void StartConsoleAgent();
+  void AgentTick();
   void MainLoop();
   void HandleEvent(const SDL_Event& e);
   void HandleEngineMessage(const EngineMessage& msg);
@@ -91,7 +96,10 @@ class App {
   // The interface draws with the renderer's textures, so it goes before it.
   std::unique_ptr<ui::Kit> kit_;
   std::unique_ptr<Screens> screens_;
-  LauncherMedia* media_ = nullptr;  // owned by screens_
+  LauncherMedia* media_ = nullptr;    // owned by screens_
+  AccountClient* account_ = nullptr;  // owned by screens_; null in snapshot mode
+  // --owner only; its destruction waits for a running report.
+  std::unique_ptr<ConsoleAgent> agent_;
   std::chrono::steady_clock::time_point last_mouse_motion_{};
   FramePacer pacer_;
   std::chrono::steady_clock::time_point refresh_read_{};

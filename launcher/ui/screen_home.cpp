@@ -14,6 +14,7 @@ using namespace ui;
 
 namespace {
 constexpr float kCardW = 380, kCardH = 270, kCardStep = 412;
+constexpr std::int64_t kAccountRefreshMs = 60000;
 
 std::string FirstWord(const std::string& s) {
   return s.substr(0, s.find(' '));
@@ -40,6 +41,22 @@ void Screens::TakeProfilePicture() {
     return;
   }
   SDL_SetTextureScaleMode(picture_.get(), SDL_ScaleModeLinear);
+}
+
+void Screens::RefreshAccount() {
+  const bool played = play_was_active_ && play_state_ == kIdle;
+  play_was_active_ = play_state_ != kIdle;
+  const std::int64_t now = NowMs();
+  // The minute counts from the sign-in, which has just loaded the profile.
+  if (!account_.signed_in || owner_mode_ || env_.snapshot) {
+    account_refresh_ms_ = now;
+    return;
+  }
+  const bool due = screen_ == kHome && now - account_refresh_ms_ >= kAccountRefreshMs;
+  if (!played && !due) return;
+  // A refusal means an operation is running already, which does as well.
+  svc_.account->Refresh();
+  account_refresh_ms_ = now;
 }
 
 void Screens::DrawAccountPanel(float x, float y) {

@@ -195,10 +195,11 @@ void Screens::Frame(double dt) {
   kit_.BeginFrame(dt);
   screen_clock_ += dt;
   const AccountState fresh = svc_.account->State();
-  const bool welcome = fresh.signed_in && !was_signed_in_ && screen_ == kSignIn;
-  was_signed_in_ = fresh.signed_in;
+  // Also a restore that ended during the intro greets once sign-in shows.
+  const bool welcome = fresh.signed_in && screen_ == kSignIn;
   if (!env_.snapshot) account_ = fresh;
   TakeProfilePicture();
+  RefreshAccount();
   if (welcome) {
     owner_mode_ = false;
     SetScreen(kHome);

@@ -157,6 +157,10 @@ class Screens {
   const std::string& link_status() const { return link_status_; }
   const std::vector<ConsoleEntry>& cards() const { return cards_; }
   void SetOwnerMode(bool on) { owner_mode_ = on; }
+  bool owner_mode() const { return owner_mode_; }
+  // The screens' clock (ms), which stamps the cards' last-seen times.
+  std::int64_t now_ms() const { return NowMs(); }
+  bool profile_picture_shown() const { return picture_ != nullptr; }
   // Holds the screens' clock at now_ms (negative: the real clock again), so
   // that a test steps through the flow's waits instead of sleeping them.
   void SetClockForTest(std::int64_t now_ms) { fake_now_ms_ = now_ms; }
@@ -177,6 +181,8 @@ class Screens {
   std::string DisplayName() const;
   // A new profile picture in the account copy becomes the panel's texture.
   void TakeProfilePicture();
+  // The account's refresh: every minute on the home screen, and after each play.
+  void RefreshAccount();
 
   // Drawing pieces.
   void DrawTopBar();
@@ -246,9 +252,10 @@ class Screens {
   bool intro_sound_started_ = false;
   bool play_requested_ = false;
   AccountState account_;
-  bool was_signed_in_ = false;
   std::shared_ptr<const std::vector<std::uint8_t>> picture_source_;
   SdlTexture picture_;
+  std::int64_t account_refresh_ms_ = 0;
+  bool play_was_active_ = false;
 
   FoundConsoles found_;
   std::vector<ConsoleEntry> cards_;

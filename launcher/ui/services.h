@@ -1,5 +1,7 @@
-// What the screens ask of subsystems that are not part of this build yet:
-// the account service, PSN sign-in, cloud play, the PC's Wi-Fi, the
+// What the screens ask of the services beside them: the account service
+// (account_service.h, its stand-in for snapshot mode), the PC's Wi-Fi, and
+// the subsystems that are not part of this build yet: PSN sign-in, cloud
+// play, the
 // website, and the media path (video, sound, controllers). Each has a
 // stand-in that answers honestly that it is not available, so no button on
 // a screen does nothing.
@@ -12,35 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "account_service.h"
 #include "settings.h"
 
 namespace corvane {
 
 inline constexpr const char* kNotInThisBuild = " is not available in this build.";
-
-struct AccountState {
-  bool signed_in = false;
-  bool busy = false;
-  bool restoring = false;
-  std::string email;
-  std::string display_name;
-  std::string error;
-  // The profile picture's bytes (PNG or another format the image library
-  // reads), or null. Shared, so that the screens' copy each frame is cheap
-  // and a new picture is told apart from the one already shown.
-  std::shared_ptr<const std::vector<std::uint8_t>> picture;
-};
-
-class AccountService {
- public:
-  virtual ~AccountService() = default;
-  virtual AccountState State() const { return {}; }
-  // Returns a sentence for the user when the sign-in cannot start.
-  virtual std::string SignIn(const std::string& /*email*/, const std::string& /*password*/) {
-    return std::string("Signing in to a CORVANE account") + kNotInThisBuild;
-  }
-  virtual void SignOut() {}
-};
 
 struct PsnConsole {
   std::string name;
