@@ -12,71 +12,22 @@
 #include <thread>
 #include <vector>
 
+#include "play_session_test.h"
 #include "scripted_transport.h"
 
 using namespace corvane;
+using services_test::kBeat;
+using services_test::kEnd;
+using services_test::kSite;
+using services_test::kStart;
 using services_test::LogLines;
 using services_test::ScriptedTransport;
+using services_test::StepClock;
 
 namespace {
 
-const std::string kSite = "https://site.test";
-const std::string kStart = kSite + "/api/public/launcher/v1/start";
-const std::string kBeat = kSite + "/api/public/launcher/v1/heartbeat";
-const std::string kEnd = kSite + "/api/public/launcher/v1/end";
 const std::string kGranted = R"({"sessionId":"s-1","ticket":"tk","inbox":"inbox-7","console":"AABBCCDDEEFF"})";
 const std::string kActive = R"({"status":"active"})";
-
-// Time moves only when the test says so; every wait the worker begins is
-// recorded with its deadline. In auto mode each wait ends at its deadline
-// at once, for the waits that happen while the test is blocked in Stop.
-class StepClock final : public GatewayClock {
- public:
-  std::int64_t NowMs() override {
-    std::lock_guard lock(m_);
-    return now_;
-  }
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::int64_t deadline_ms,
-                 const std::function<bool()>& woken) override {
-    {
-      std::lock_guard l(m_);
-      deadlines_.push_back(deadline_ms);
-      if (auto_ && now_ < deadline_ms) now_ = deadline_ms;
-      waiting_ = true;
-      changed_.notify_all();
-    }
-    while (!woken() && NowMs() < deadline_ms) cv.wait_for(lock, std::chrono::milliseconds(1));
-    std::lock_guard l(m_);
-    waiting_ = false;
-  }
-
-  // Waits until the worker has begun its nth wait and sits in it; its deadline.
-  std::int64_t AwaitWait(std::size_t n) {
-    std::unique_lock l(m_);
-    changed_.wait_for(l, std::chrono::seconds(10), [&] { return deadlines_.size() >= n && waiting_; });
-    return deadlines_.size() >= n ? deadlines_[n - 1] : -1;
-  }
-  void Set(std::int64_t now) {
-    std::lock_guard l(m_);
-    now_ = now;
-  }
-  void Auto() {
-    std::lock_guard l(m_);
-    auto_ = true;
-  }
-  std::vector<std::int64_t> deadlines() {
-    std::lock_guard l(m_);
-    return deadlines_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable changed_;
-  std::int64_t now_ = 0;
-  bool auto_ = false;
-  bool waiting_ = false;
-  std::vector<std::int64_t> deadlines_;
-};
 
 struct Gateway {
   ScriptedTransport net;
