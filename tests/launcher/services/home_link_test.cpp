@@ -158,11 +158,11 @@ bool SameState(const ostrel::SessionState& s, ostrel::SessionStateKind kind, boo
   return s.state == kind && s.failed == failed && s.text == text && s.code == code;
 }
 
-TEST(RealtimeChannelTest, JoinsQueuesBroadcastsUntilJoinedAndBeats) {
+TEST(RealtimeChannelTest, JoinsAndQueuesBroadcastsUntilJoined) {
   FakeSockets net;
   std::vector<std::pair<std::string, json>> messages;
   std::vector<std::pair<bool, std::string>> statuses;
-  RealtimeChannel channel(net.factory(), std::chrono::milliseconds(5));
+  RealtimeChannel channel(net.factory(), std::chrono::hours(1));
   channel.Open(
       "https://backend.test//", "pk", "room",
       [&](const std::string& e, const json& p) {
@@ -191,12 +191,6 @@ TEST(RealtimeChannelTest, JoinsQueuesBroadcastsUntilJoinedAndBeats) {
   EXPECT_EQ(statuses[0], std::make_pair(true, std::string()));
 
   std::vector<json> broadcasts;
-  std::vector<json> beats;
-  for (int i = 0; i < 2000 && beats.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (const json& m : s->Sent())
-      if (m["event"] == "heartbeat") beats.push_back(m);
-  }
   for (const json& m : s->Sent())
     if (m["event"] == "broadcast") broadcasts.push_back(m);
   // In the order made, sent after the join; the refs count on from the join's.
@@ -206,16 +200,38 @@ TEST(RealtimeChannelTest, JoinsQueuesBroadcastsUntilJoinedAndBeats) {
   EXPECT_EQ(broadcasts[1]["payload"]["event"], "second");
   EXPECT_EQ(broadcasts[1]["ref"], "3");
   EXPECT_EQ(broadcasts[2]["payload"]["event"], "third");
-  ASSERT_FALSE(beats.empty());
-  EXPECT_EQ(beats[0]["topic"], "phoenix");
-  EXPECT_EQ(beats[0]["payload"], json::object());
-  EXPECT_GE(std::stoi(beats[0]["ref"].get<std::string>()), 4);
+  EXPECT_EQ(broadcasts[2]["ref"], "4");
 
   s->Receive(Broadcast("realtime:room", "hello", {{"x", 1}}));
   s->Receive(Broadcast("realtime:elsewhere", "hello", {{"x", 2}}));
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].first, "hello");
   EXPECT_EQ(messages[0].second, json({{"x", 1}}));
+}
+
+TEST(RealtimeChannelTest, HeartbeatsCountOnFromTheJoin) {
+  FakeSockets net;
+  RealtimeChannel channel(net.factory(), std::chrono::milliseconds(2));
+  channel.Open("https://backend.test", "pk", "room", {}, {});
+  Socket s = net.at(0);
+  s->Open();
+  std::vector<int> refs;
+  for (int i = 0; i < 5000 && refs.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    refs.clear();
+    for (const json& m : s->Sent()) {
+      if (m["event"] != "heartbeat") continue;
+      EXPECT_EQ(m,
+                json({{"topic", "phoenix"}, {"event", "heartbeat"}, {"payload", json::object()}, {"ref", m["ref"]}}));
+      refs.push_back(std::stoi(m["ref"].get<std::string>()));
+    }
+  }
+  ASSERT_GE(refs.size(), 3u);
+  // Beats before the socket opened used up refs too; after the join's "1"
+  // they count on one by one.
+  EXPECT_GE(refs[0], 2);
+  EXPECT_EQ(refs[1], refs[0] + 1);
+  EXPECT_EQ(refs[2], refs[1] + 1);
 }
 
 TEST(RealtimeChannelTest, RefusalsAndDropsAreReportedOnce) {
