@@ -38,8 +38,11 @@ class CloudPlay {
   // The website's play session for a console id ("any" for the cloud card).
   void StartSession(const std::string& console_id);
   PlayTicket Ticket() const { return gateway_.Ticket(); }
-  // Ends the website's session and waits for its worker.
-  void EndSession() { gateway_.Stop(); }
+  // Ends the website's session; its worker finishes on its own, and the
+  // next session or the shutdown waits for it.
+  void EndSession() { gateway_.AskToStop(); }
+  // The same, waiting (at shutdown).
+  void EndSessionAndWait() { gateway_.Stop(); }
 
   // Signalling with the agent, directly or with the session's ticket.
   void StartLink(std::int32_t resolution, std::int32_t fps, std::int32_t kbps, bool hevc);

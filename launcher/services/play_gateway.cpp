@@ -81,13 +81,16 @@ void PlayGateway::Start(std::function<std::string()> token, std::string console_
 }
 
 void PlayGateway::Stop() {
-  if (!worker_.joinable()) return;
+  AskToStop();
+  if (worker_.joinable()) worker_.join();
+}
+
+void PlayGateway::AskToStop() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
   wake_.notify_all();
-  worker_.join();
 }
 
 PlayTicket PlayGateway::Ticket() const {

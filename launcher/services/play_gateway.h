@@ -79,6 +79,10 @@ class PlayGateway {
   void Start(std::function<std::string()> token, std::string console_id);
   // Ends the session (the "end" request) and waits for the worker.
   void Stop();
+  // The same without waiting, for the main thread at the end of a play:
+  // "end" may take its retries while the launcher goes home. The next Start
+  // or Stop waits for it.
+  void AskToStop();
   PlayTicket Ticket() const;
 
  private:

@@ -364,7 +364,7 @@ void Screens::ReturnHome() {
 void Screens::StopForShutdown() {
   if (play_state_ == kIdle) return;
   if (cloud_active_) env_.cloud->StopLink();
-  if (cloud_session_) env_.cloud->EndSession();
+  if (cloud_session_) env_.cloud->EndSessionAndWait();
   const bool engine_session = play_state_ >= kConnecting && !cloud_active_;
   cloud_active_ = cloud_session_ = false;
   if (env_.engine && !env_.snapshot && engine_session) {

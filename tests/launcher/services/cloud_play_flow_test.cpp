@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud_play.h"
@@ -160,6 +161,9 @@ TEST_F(CloudPlayFlow, PlayAsksTheWebsiteThenSignalsAndTheStopReachesBoth) {
   EXPECT_EQ(reply_->Sent().back()["payload"]["payload"]["type"], "stop");
   ASSERT_TRUE(Home());
   EXPECT_FALSE(screens_->cloud_active());
+  // The website's session ends behind the home screen, without holding it.
+  for (int i = 0; i < 5000 && net_.urls().back() != "POST " + kEnd; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(net_.urls().back(), "POST " + kEnd);
   EXPECT_EQ(net_.requests().back().body, R"({"sessionId":"s-9"})");
   // The engine was never asked for a session (40).
