@@ -29,10 +29,19 @@ using ui_test::SessionState;
 
 namespace {
 
-// The stream's picture path is the media tests'; here it only has to start.
+// The stream's picture path is the media tests'; here it only has to start,
+// and it notes when pacing and the display refresh are asked for.
 class StartingMedia : public StreamMedia {
  public:
   bool StartVideo(std::int32_t) override { return true; }
+  void ConfigurePacing(bool smooth, std::int32_t fps, PacingPath path) override {
+    calls += std::string("pacing ") + (smooth ? "on " : "off ") + std::to_string(fps) +
+             (path == PacingPath::kHome ? " home; " : " far; ");
+  }
+  void MatchRefresh(std::int32_t fps) override { calls += "match " + std::to_string(fps) + "; "; }
+  void RestoreRefresh() override { calls += "restore; "; }
+
+  std::string calls;
 };
 
 class PlayFlow : public testing::Test {
@@ -48,7 +57,9 @@ class PlayFlow : public testing::Test {
     env.links = &links_;
     env.engine = &engine_;
     ScreensServices services;
-    services.media = std::make_unique<StartingMedia>();
+    auto media = std::make_unique<StartingMedia>();
+    media_ = media.get();
+    services.media = std::move(media);
     screens_ = std::make_unique<Screens>(kit_, std::move(env), std::move(services));
     screens_->SetOwnerMode(true);
     screens_->SetScreen(kHome);
@@ -82,6 +93,7 @@ class PlayFlow : public testing::Test {
   LinkStore links_;
   EngineDriver engine_{false, [this](const std::string& t) { kit_.ShowToast(t, ui::palette::kError); }};
   std::unique_ptr<Screens> screens_;
+  StartingMedia* media_ = nullptr;
 };
 
 TEST_F(PlayFlow, CancelledPinEndsInTheAccentColourAndHomeComesWithoutAnAcknowledgement) {
@@ -134,6 +146,39 @@ TEST_F(PlayFlow, EngineEndCodesBecomeTheirReasonsAndTheAcknowledgementComesHome)
     EXPECT_EQ(kit_.toast_text(), c.reason) << c.code;
     EXPECT_EQ(kit_.toast_color(), ui::palette::kError);
   }
+}
+
+// Pacing is set up as the session starts, the refresh matched once it
+// streams, both follow the menu's toggle, and the end of play restores.
+TEST_F(PlayFlow, SmoothMotionFollowsThePlayAndTheMenusToggle) {
+  settings_.smooth_motion = true;
+  settings_.fps = 60;
+  screens_->Play(Ready());
+  ASSERT_EQ(screens_->play_state(), kConnecting);
+  EXPECT_EQ(media_->calls, "pacing on 60 home; ");
+  screens_->OnEngineMessage(SessionState(ostrel::SessionStateKind::Streaming, false, "", ""));
+  EXPECT_EQ(media_->calls, "pacing on 60 home; match 60; ");
+
+  media_->calls.clear();
+  ASSERT_TRUE(RunUntil([&] { return screens_->menu_open(); }, 2000, {Key(SDLK_ESCAPE)}));
+  kit_.FocusNext("menu.smooth");
+  ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "menu.smooth"; }, 2000));
+  ASSERT_TRUE(RunUntil([&] { return !settings_.smooth_motion; }, 2000, {Key(SDLK_RETURN)}));
+  EXPECT_EQ(media_->calls, "pacing off 60 home; restore; ");
+  media_->calls.clear();
+  ASSERT_TRUE(RunUntil([&] { return settings_.smooth_motion; }, 2000, {Key(SDLK_RETURN)}));
+  EXPECT_EQ(media_->calls, "pacing on 60 home; match 60; ");
+
+  media_->calls.clear();
+  screens_->EndSession("");
+  screens_->OnEngineMessage(Message(ostrel::MessageBuilder(msg_type(Msg::SessionStopped))));
+  EXPECT_EQ(screens_->screen(), kHome);
+  EXPECT_EQ(media_->calls, "restore; ");
+  // Shutdown during play restores too.
+  screens_->Play(Ready());
+  media_->calls.clear();
+  screens_->StopForShutdown();
+  EXPECT_EQ(media_->calls, "restore; ");
 }
 
 }  // namespace
