@@ -230,7 +230,7 @@ void App::MainLoop() {
     previous = now;
     const double present_ms = Render(dt);
     screens_->SetLoopPhases(update_ms, present_ms);
-    if (screens_->play_state() == kStreaming) ReportHitch(update_ms, present_ms);
+    if (screens_->play_state() == kStreaming) ReportHitch();
     if (settings_.vsync)
       PaceFrame(iteration_start, present_ms);
     else if (!screens_->stream_running())
@@ -281,13 +281,13 @@ void App::HandleEngineMessage(const EngineMessage& msg) {
     screens_->OnEngineMessage(msg);
 }
 
-void App::ReportHitch(double update_ms, double present_ms) {
+void App::ReportHitch() {
   const Screens::FramePhases& p = screens_->phases();
-  if (update_ms + p.ticks + p.upload + p.draw + present_ms <= kHitchMs) return;
+  if (p.engine + p.ticks + p.upload + p.draw + p.present <= kHitchMs) return;
   char line[160];
   std::snprintf(line, sizeof(line),
-                "Hitch: engine %.0f ms, ticks %.0f ms, draw %.0f ms, upload %.0f ms, present %.0f ms", update_ms,
-                p.ticks, p.draw, p.upload, present_ms);
+                "Hitch: engine %.0f ms, ticks %.0f ms, draw %.0f ms, upload %.0f ms, present %.0f ms", p.engine,
+                p.ticks, p.draw, p.upload, p.present);
   LogLine(line);
 }
 

@@ -33,7 +33,25 @@ constexpr int kMaxInternetRetries = 2;
 constexpr int kShutdownWaitMs = 2000;
 constexpr int kShutdownTakeMs = 50;
 
+// Cloud play with the console's address given reaches it directly, like
+// internet play; through the website the path is longer still.
+PacingPath PathOf(bool cloud_active, bool cloud_address_given, bool internet) {
+  if (cloud_active) return cloud_address_given ? PacingPath::kInternet : PacingPath::kCloudWebsite;
+  return internet ? PacingPath::kInternet : PacingPath::kHome;
+}
+
 }  // namespace
+
+void Screens::OnSmoothMotionToggled() {
+  if (!stream_running()) return;
+  const bool smooth = env_.settings->smooth_motion;
+  svc_.media->ConfigurePacing(smooth, stream_fps_, PathOf(cloud_active_, env_.cloud_home, target_.internet));
+  if (play_state_ != kStreaming) return;
+  if (smooth)
+    svc_.media->MatchRefresh(stream_fps_);
+  else
+    svc_.media->RestoreRefresh();
+}
 
 const char* SessionEndReason(const std::string& code) {
   static const std::pair<const char*, const char*> kReasons[] = {
@@ -209,6 +227,9 @@ void Screens::StartSession() {
     EndSession("Could not start the video decoder.");
     return;
   }
+  stream_fps_ = choice.fps;
+  svc_.media->ConfigurePacing(env_.settings->smooth_motion, stream_fps_,
+                              PathOf(cloud_active_, env_.cloud_home, target_.internet));
   start_sent_ms_ = NowMs();
   if (env_.settings->priority) wifi().StreamingOn();
   SetPlayState(kConnecting);
@@ -235,6 +256,7 @@ void Screens::OnSessionState(const EngineMessage& msg) {
     std::string line = "Connect: streaming " + std::to_string(NowMs() - start_sent_ms_) + " ms after the start request";
     if (play_pressed_ms_ >= 0) line += ", " + std::to_string(NowMs() - play_pressed_ms_) + " ms after Play";
     LogLine(line);
+    svc_.media->MatchRefresh(stream_fps_);
   } else if (state->state == ostrel::SessionStateKind::Ended) {
     std::string reason;
     if (const char* known = SessionEndReason(code))
@@ -288,6 +310,7 @@ void Screens::EndSession(const std::string& reason) {
 void Screens::ReturnHome() {
   retry_pending_ = false;
   LearnFromPlay();
+  svc_.media->RestoreRefresh();
   SetPlayState(kIdle);
   wifi().StreamingOff();
   wifi().Reread();
@@ -320,6 +343,7 @@ void Screens::StopForShutdown() {
     }
   }
   play_state_ = kIdle;
+  svc_.media->RestoreRefresh();
   menu_open_ = pin_open_ = input_held_back_ = false;
   Wipe(pin_);
   target_link_ = LinkedConsole{};

@@ -127,6 +127,9 @@ class Screens {
   // Shutdown: a starting or running play is stopped and the engine's
   // acknowledgement awaited briefly.
   void StopForShutdown();
+  // The smooth_motion setting changed: pacing follows at once during play,
+  // and so does the display refresh while streaming.
+  void OnSmoothMotionToggled();
 
   // Where the last main-loop iteration's time went, in ms: the frame fills
   // ticks, upload and draw; the main loop the engine's messages and present.
@@ -298,6 +301,7 @@ class Screens {
   std::int64_t retry_due_ms_ = 0;
   bool stop_acked_ = false;
   bool cloud_active_ = false;
+  std::int32_t stream_fps_ = 0;  // of the stream this play asked for
   MenuChord chord_;
   bool input_held_back_ = false;  // the console was last sent the neutral report
   bool video_damaged_ = false;
