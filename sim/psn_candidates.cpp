@@ -55,7 +55,11 @@ std::optional<SimConnRequest> sim_conn_request_read(const std::string& escaped, 
   for (std::size_t i = 0; i < escaped.size(); ++i) {
     if (escaped[i] == ' ') return fail("space in the text");
     if (escaped[i] == '"') return fail("quote without its backslash");
-    if (escaped[i] == '\\' && i + 1 < escaped.size() && escaped[i + 1] == '"') continue;
+    if (escaped[i] == '\\' && i + 1 < escaped.size() && escaped[i + 1] == '"') {
+      plain.push_back('"');
+      ++i;
+      continue;
+    }
     plain.push_back(escaped[i]);
   }
   std::unique_ptr<json_object, JsonPut> root(json_tokener_parse(plain.c_str()));
