@@ -12,6 +12,7 @@
 #include "log_sink.h"
 #include "platform/net_socket.h"
 #include "remote/rudp.h"
+#include "remote/rudp_socket.h"
 #include "rudp_console.h"
 
 namespace {
@@ -55,27 +56,12 @@ struct PipeTransport : RudpTransport {
   }
 };
 
-// A connected loopback UDP socket.
-struct UdpTransport : RudpTransport {
-  explicit UdpTransport(const platform::SockAddr& peer) {
-    socket = platform::UdpSocket::open(platform::AddrFamily::kIPv4);
-    if (socket.valid()) socket.connect(peer);
-  }
-  platform::UdpSocket socket;
-  QuorinError send(std::span<const std::uint8_t> d) override {
-    return socket.send(d) == 0 ? QUORIN_ERR_SUCCESS : QUORIN_ERR_NETWORK;
-  }
-  QuorinError receive(std::size_t max_size, int timeout_ms, Bytes& out) override {
-    if (platform::wait_readable(socket.fd(), nullptr, timeout_ms) != platform::WaitResult::kReady)
-      return QUORIN_ERR_TIMEOUT;
-    out.resize(max_size);
-    int error = 0;
-    const long n = socket.recv(out, &error);
-    if (n < 0) return QUORIN_ERR_NETWORK;
-    out.resize(static_cast<std::size_t>(n));
-    return QUORIN_ERR_SUCCESS;
-  }
-};
+// The library's socket transport, connected to the console's loopback port.
+std::unique_ptr<RudpSocketTransport> connect_to(const platform::SockAddr& console, const QuorinLog* log) {
+  platform::UdpSocket socket = platform::UdpSocket::open(platform::AddrFamily::kIPv4);
+  if (!socket.valid() || socket.connect(console) != 0) return nullptr;
+  return std::make_unique<RudpSocketTransport>(std::move(socket), log);
+}
 
 const Bytes kRequest{'P', 'O', 'S', 'T', ' ', '/', 'x'};
 
@@ -139,9 +125,9 @@ TEST(RudpAgainstConsole, CtrlMessagesAreAcknowledgedOverLoopbackUdp) {
   config.finish_on_ack = false;
   sim::RudpConsoleSocket console(config);
   ASSERT_TRUE(console.ok());
-  UdpTransport udp(console.address());
-  ASSERT_TRUE(udp.socket.valid());
-  std::unique_ptr<Rudp> rudp = Rudp::create(udp, &sink.log);
+  const auto udp = connect_to(console.address(), &sink.log);
+  ASSERT_TRUE(udp && udp->ok());
+  std::unique_ptr<Rudp> rudp = Rudp::create(*udp, &sink.log);
   ASSERT_TRUE(rudp);
   Bytes reply;
   std::uint16_t ack = 0;
@@ -172,12 +158,37 @@ TEST(RudpAgainstConsole, RequestThenCloseOverLoopbackUdp) {
   LogSink sink;
   sim::RudpConsoleSocket console(console_config());
   ASSERT_TRUE(console.ok());
-  UdpTransport udp(console.address());
-  Rudp rudp(udp, &sink.log);
+  const auto udp = connect_to(console.address(), &sink.log);
+  ASSERT_TRUE(udp && udp->ok());
+  Rudp rudp(*udp, &sink.log);
   Bytes reply;
   ASSERT_EQ(rudp_request(rudp, kRequest, reply, RudpAfterReply::close), QUORIN_ERR_SUCCESS);
   EXPECT_EQ(reply, echo_reply(kRequest));
   console.inspect([](sim::RudpConsole& c) { EXPECT_EQ(c.finishes, 1); });
+}
+
+// The stop event ends a receive that waits, and every one after it.
+TEST(RudpSocket, StopCancelsTheWait) {
+  LogSink sink;
+  sim::RudpConsoleConfig config = console_config();
+  config.finish_on_ack = false;
+  sim::RudpConsoleSocket console(config);
+  ASSERT_TRUE(console.ok());
+  const auto udp = connect_to(console.address(), &sink.log);
+  ASSERT_TRUE(udp && udp->ok());
+  Rudp rudp(*udp, &sink.log);
+  std::vector<RudpMessage> got;
+  EXPECT_EQ(rudp.receive(1500, got), QUORIN_ERR_TIMEOUT);  // nothing comes within 1000 ms
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    udp->stop();
+  });
+  // A slow machine may let one more wait run out before the stop comes.
+  QuorinError err = QUORIN_ERR_TIMEOUT;
+  for (int i = 0; i < 10 && err == QUORIN_ERR_TIMEOUT; ++i) err = rudp.receive(1500, got);
+  EXPECT_EQ(err, QUORIN_ERR_CANCELED);
+  stopper.join();
+  EXPECT_EQ(rudp.receive(1500, got), QUORIN_ERR_CANCELED);
 }
 
 // The send buffer's own thread resends a Ctrl Message the console ignores.

@@ -91,9 +91,7 @@ std::uint16_t Rudp::local_counter() {
 QuorinError Rudp::send_raw(std::span<const std::uint8_t> datagram) {
   QUORIN_LOGV(log_, "Sending Message:");
   quorin_log_hexdump(log_, QUORIN_LOG_VERBOSE, datagram.data(), datagram.size());
-  const QuorinError err = transport_.send(datagram);
-  if (err == QUORIN_ERR_NETWORK) QUORIN_LOGE(log_, "Rudp raw failed to send packet: %d", static_cast<int>(err));
-  return err;
+  return transport_.send(datagram);
 }
 
 QuorinError Rudp::send_message(std::uint16_t type, std::span<const std::uint8_t> data) {
