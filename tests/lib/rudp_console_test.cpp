@@ -63,6 +63,20 @@ std::unique_ptr<RudpSocketTransport> connect_to(const platform::SockAddr& consol
   return std::make_unique<RudpSocketTransport>(std::move(socket), log);
 }
 
+// The console on a loopback port and our transport connected to it.
+struct Loopback {
+  Loopback(bool finish_on_ack, const QuorinLog* log)
+      : console([&] {
+          sim::RudpConsoleConfig config = console_config();
+          config.finish_on_ack = finish_on_ack;
+          return config;
+        }()),
+        udp(console.ok() ? connect_to(console.address(), log) : nullptr) {}
+  bool ok() const { return udp && udp->ok(); }
+  sim::RudpConsoleSocket console;
+  std::unique_ptr<RudpSocketTransport> udp;
+};
+
 const Bytes kRequest{'P', 'O', 'S', 'T', ' ', '/', 'x'};
 
 TEST(RudpAgainstConsole, RequestThenCloseOverAPipe) {
@@ -121,12 +135,10 @@ TEST(RudpAgainstConsole, AnEmptyReplyIsADisconnect) {
 // each Ctrl Message empties the send buffer.
 TEST(RudpAgainstConsole, CtrlMessagesAreAcknowledgedOverLoopbackUdp) {
   LogSink sink;
-  sim::RudpConsoleConfig config = console_config();
-  config.finish_on_ack = false;
-  sim::RudpConsoleSocket console(config);
-  ASSERT_TRUE(console.ok());
-  const auto udp = connect_to(console.address(), &sink.log);
-  ASSERT_TRUE(udp && udp->ok());
+  Loopback loop(/*finish_on_ack=*/false, &sink.log);
+  ASSERT_TRUE(loop.ok());
+  sim::RudpConsoleSocket& console = loop.console;
+  RudpSocketTransport* udp = loop.udp.get();
   std::unique_ptr<Rudp> rudp = Rudp::create(*udp, &sink.log);
   ASSERT_TRUE(rudp);
   Bytes reply;
@@ -156,10 +168,10 @@ TEST(RudpAgainstConsole, CtrlMessagesAreAcknowledgedOverLoopbackUdp) {
 
 TEST(RudpAgainstConsole, RequestThenCloseOverLoopbackUdp) {
   LogSink sink;
-  sim::RudpConsoleSocket console(console_config());
-  ASSERT_TRUE(console.ok());
-  const auto udp = connect_to(console.address(), &sink.log);
-  ASSERT_TRUE(udp && udp->ok());
+  Loopback loop(/*finish_on_ack=*/true, &sink.log);
+  ASSERT_TRUE(loop.ok());
+  sim::RudpConsoleSocket& console = loop.console;
+  RudpSocketTransport* udp = loop.udp.get();
   Rudp rudp(*udp, &sink.log);
   Bytes reply;
   ASSERT_EQ(rudp_request(rudp, kRequest, reply, RudpAfterReply::close), QUORIN_ERR_SUCCESS);
@@ -170,12 +182,10 @@ TEST(RudpAgainstConsole, RequestThenCloseOverLoopbackUdp) {
 // The stop event ends a receive that waits, and every one after it.
 TEST(RudpSocket, StopCancelsTheWait) {
   LogSink sink;
-  sim::RudpConsoleConfig config = console_config();
-  config.finish_on_ack = false;
-  sim::RudpConsoleSocket console(config);
-  ASSERT_TRUE(console.ok());
-  const auto udp = connect_to(console.address(), &sink.log);
-  ASSERT_TRUE(udp && udp->ok());
+  Loopback loop(/*finish_on_ack=*/false, &sink.log);
+  ASSERT_TRUE(loop.ok());
+  sim::RudpConsoleSocket& console = loop.console;
+  RudpSocketTransport* udp = loop.udp.get();
   Rudp rudp(*udp, &sink.log);
   std::vector<RudpMessage> got;
   EXPECT_EQ(rudp.receive(1500, got), QUORIN_ERR_TIMEOUT);  // nothing comes within 1000 ms
