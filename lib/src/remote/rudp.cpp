@@ -217,10 +217,6 @@ void Rudp::ack_received(std::uint16_t counter) {
   send_buffer_.ack(counter);
 }
 
-}  // namespace quorin
-
-namespace quorin {
-
 QuorinError rudp_request(Rudp& rudp, std::span<const std::uint8_t> request, std::vector<std::uint8_t>& reply,
                          RudpAfterReply after, std::uint16_t* ack_counter) {
   constexpr std::uint64_t kTries = 3;

@@ -88,10 +88,6 @@ class Rudp {
   RudpSendBuffer send_buffer_;  // last: its thread stops before the rest goes
 };
 
-}  // namespace quorin
-
-namespace quorin {
-
 enum class RudpAfterReply {
   close,  // registration and session request: Ack, then the console's Finish
   keep,   // the Ctrl channel: acknowledge the reply and keep the connection
