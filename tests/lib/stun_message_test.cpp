@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "log_sink.h"
+#include "quorin/random.h"
 #include "remote/stun_message.h"
+#include "remote/stun_servers.h"
 
 namespace {
 
@@ -104,6 +106,43 @@ TEST(StunMessage, PrivateAnswersAreSkipped) {
   StunMapped public_one;
   public_one.ipv4 = 0xCB007109;
   EXPECT_TRUE(stun_answer_usable(public_one, "stun.test", 3478, &sink.log));
+}
+
+TEST(StunServers, DownloadedListsKeepTenWellFormedLines) {
+  std::string v4 = "a.test:3478\r\nbad line\nb.test:0\nc.test:70000\n:5\nd.test:19302\n";
+  for (int i = 0; i < 12; ++i) v4 += "n" + std::to_string(i) + ".test:1\n";
+  const std::vector<StunServer> got = parse_stun_list(v4, false);
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got[0], (StunServer{"a.test", 3478}));
+  EXPECT_EQ(got[1], (StunServer{"d.test", 19302}));
+  EXPECT_EQ(got[9], (StunServer{"n7.test", 1}));
+  EXPECT_EQ(parse_stun_list("[2001:db8::1]:3478\n2001:db8::2:3478\n[]:1\n", true),
+            (std::vector<StunServer>{{"2001:db8::1", 3478}}));
+}
+
+TEST(StunServers, BuiltInEntriesAfterTheFirstAllMove) {
+  std::vector<StunServer> builtin;
+  for (std::uint16_t i = 0; i < 11; ++i) builtin.push_back({"s" + std::to_string(i) + ".test", i});
+  const std::vector<StunServer> downloaded{{"dl.test", 9}};
+  const RandomBelow sources[] = {
+      [](std::uint32_t) { return 0u; },
+      [](std::uint32_t bound) { return bound - 1; },
+      [](std::uint32_t bound) { return random_u32() % bound; },
+  };
+  for (const RandomBelow& random_below : sources) {
+    for (int round = 0; round < 20; ++round) {
+      const std::vector<StunServer> order = stun_server_order(downloaded, builtin, random_below);
+      ASSERT_EQ(order.size(), 12u);
+      EXPECT_EQ(order[0], downloaded[0]);
+      EXPECT_EQ(order[1], builtin[0]);
+      std::vector<bool> seen(11, false);
+      for (std::size_t i = 2; i < 12; ++i) {
+        EXPECT_NE(order[i], builtin[i - 1]) << "entry " << i - 1 << " stayed";
+        seen[order[i].port] = true;
+      }
+      for (std::size_t i = 1; i < 11; ++i) EXPECT_TRUE(seen[i]) << "entry " << i << " lost";
+    }
+  }
 }
 
 }  // namespace
