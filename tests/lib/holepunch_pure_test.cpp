@@ -100,7 +100,9 @@ TEST(ConnectionRequestJson, ReadsTheConsolesRequest) {
     ConnectionRequest r;
     EXPECT_EQ(connection_request_parse(sim::sim_conn_request_json(console), r, &sink.log) == QUORIN_ERR_SUCCESS, c.ok)
         << c.mac;
-    if (c.ok) EXPECT_EQ(r.default_route_mac, (std::array<std::uint8_t, 6>{})) << c.mac;
+    if (c.ok) {
+      EXPECT_EQ(r.default_route_mac, (std::array<std::uint8_t, 6>{})) << c.mac;
+    }
   }
 }
 

@@ -184,7 +184,6 @@ TEST(RudpSocket, StopCancelsTheWait) {
   LogSink sink;
   Loopback loop(/*finish_on_ack=*/false, &sink.log);
   ASSERT_TRUE(loop.ok());
-  sim::RudpConsoleSocket& console = loop.console;
   RudpSocketTransport* udp = loop.udp.get();
   Rudp rudp(*udp, &sink.log);
   std::vector<RudpMessage> got;

@@ -201,7 +201,9 @@ TEST(RudpExchange, CtrlAnswersMatchOnTheirFlagBits) {
     RudpMessage out;
     const QuorinError err = rudp.exchange(out, RUDP_SESSION_MESSAGE, Bytes{'x'}, 2, RUDP_CTRL_MESSAGE, 2, 1);
     EXPECT_EQ(err == QUORIN_ERR_SUCCESS, c.matches) << std::hex << c.type;
-    if (!c.matches) EXPECT_EQ(sink.count("Expected CTRL MESSAGE with subtype 0x2 or 0x36."), 1);
+    if (!c.matches) {
+      EXPECT_EQ(sink.count("Expected CTRL MESSAGE with subtype 0x2 or 0x36."), 1);
+    }
   }
 }
 
