@@ -1,4 +1,4 @@
-// STUN answers as bytes: the address both ways masked, the checks that
+// STUN answers as bytes: the address masked both ways and plain, the checks that
 // refuse malformed answers and the skip of private addresses.
 #include <gtest/gtest.h>
 
@@ -60,6 +60,13 @@ TEST(StunMessage, ReadsTheMappedAddress) {
   ASSERT_EQ(stun_parse_response(response(v6), kId, got, &sink.log), QUORIN_ERR_SUCCESS);
   EXPECT_TRUE(got.ipv6);
   EXPECT_EQ(got.addr, "2001:db8::5");
+  EXPECT_EQ(got.port, 40001);
+
+  // A plain MAPPED-ADDRESS, as older servers send it, is not masked.
+  const Bytes mapped{0x00, 0x01, 0x00, 0x08, 0x00, 0x01, 0x9C, 0x41, 0xCB, 0x00, 0x71, 0x09};
+  ASSERT_EQ(stun_parse_response(response(mapped), kId, got, &sink.log), QUORIN_ERR_SUCCESS);
+  EXPECT_FALSE(got.ipv6);
+  EXPECT_EQ(got.addr, "203.0.113.9");
   EXPECT_EQ(got.port, 40001);
 }
 

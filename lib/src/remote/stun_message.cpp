@@ -46,12 +46,15 @@ QuorinError stun_parse_response(std::span<const std::uint8_t> r, const StunTrans
     const std::size_t value = at + 4;
     if (length > r.size() - value) return invalid(log, "with an attribute past its end");
     if (type == kMappedAddress || type == kXorMappedAddress) {
-      // The address is unmasked alike in both forms.
+      // Only the XOR form is masked; a plain MAPPED-ADDRESS (from servers
+      // that predate the XOR form) is taken as it stands.
+      const bool masked = type == kXorMappedAddress;
+      const std::uint16_t port_mask = masked ? static_cast<std::uint16_t>(kStunMagicCookie >> 16) : 0;
       const std::uint8_t family = length >= 2 ? r[value + 1] : 0;
       if (family == 1 && length == 8) {
         out = {};
-        out.port = static_cast<std::uint16_t>(load_be16(&r[value + 2]) ^ (kStunMagicCookie >> 16));
-        out.ipv4 = load_be32(&r[value + 4]) ^ kStunMagicCookie;
+        out.port = static_cast<std::uint16_t>(load_be16(&r[value + 2]) ^ port_mask);
+        out.ipv4 = load_be32(&r[value + 4]) ^ (masked ? kStunMagicCookie : 0);
         platform::SockAddr a;
         store_be32(a.addr.data(), out.ipv4);
         out.addr = platform::format_address(a);
@@ -61,12 +64,14 @@ QuorinError stun_parse_response(std::span<const std::uint8_t> r, const StunTrans
         platform::SockAddr a;
         a.family = platform::AddrFamily::kIPv6;
         std::array<std::uint8_t, 16> mask{};
-        store_be32(mask.data(), kStunMagicCookie);
-        std::copy(id.begin(), id.end(), mask.begin() + 4);
+        if (masked) {
+          store_be32(mask.data(), kStunMagicCookie);
+          std::copy(id.begin(), id.end(), mask.begin() + 4);
+        }
         for (std::size_t i = 0; i < 16; ++i) a.addr[i] = r[value + 4 + i] ^ mask[i];
         out = {};
         out.ipv6 = true;
-        out.port = static_cast<std::uint16_t>(load_be16(&r[value + 2]) ^ (kStunMagicCookie >> 16));
+        out.port = static_cast<std::uint16_t>(load_be16(&r[value + 2]) ^ port_mask);
         out.addr = platform::format_address(a);
         return QUORIN_ERR_SUCCESS;
       }
