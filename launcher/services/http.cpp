@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -21,9 +22,11 @@ constexpr std::size_t kBodyLimit = 8'388'608;
 // TLS handshake. One 8 s limit over all three keeps an unreachable host at
 // about 8 s, which is what callers expect of "no connection".
 constexpr long kConnectTimeoutMs = 8000;
-// A send or receive that stalls ends after 15 s without a byte in either
-// direction; a slow but moving transfer is never cut by an overall limit.
-constexpr long kStallSeconds = 15;
+// A send or receive that stalls ends after 15 s without a byte moving in
+// either direction, counted from the moment the request goes out; a slow but
+// moving transfer is never cut by an overall limit. (libcurl's low-speed
+// limit would average over its last seconds and so end a stall late.)
+constexpr auto kStallLimit = std::chrono::milliseconds(15000);
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -47,6 +50,30 @@ std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* us
   }
   body->append(data, n);
   return n;
+}
+
+struct StallWatch {
+  std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+  curl_off_t down = 0;
+  curl_off_t up = 0;
+};
+
+// Called once the connection stands, right before the request is sent.
+int RequestGoesOut(void* user, char* /*ip*/, char* /*local_ip*/, int /*port*/, int /*local_port*/) {
+  static_cast<StallWatch*>(user)->last_move = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+int CheckStall(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/, curl_off_t ulnow) {
+  auto* watch = static_cast<StallWatch*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow != watch->down || ulnow != watch->up) {
+    watch->down = dlnow;
+    watch->up = ulnow;
+    watch->last_move = now;
+    return 0;
+  }
+  return now - watch->last_move >= kStallLimit ? 1 : 0;  // non-zero aborts the transfer
 }
 
 CURLcode AddTrust(CURL* /*easy*/, void* ssl_ctx, void* /*user*/) {
@@ -75,8 +102,12 @@ HttpResponse HttpSend(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads: no alarm() for name resolution
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  StallWatch stall;
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &RequestGoesOut);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &stall);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CheckStall);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stall);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   // Redirects are followed as the platform HTTP stacks do by default, but
   // never from HTTPS down to plain HTTP.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
