@@ -171,9 +171,11 @@ TEST_F(WebSocketAgainstService, AddressesAndPeersThatDoNotServeEndWithTheirReaso
     }
     Recorder rec;
     WebSocketConnection ws(rec.Callbacks());
-    ws.Connect(c.url);  // returns once the connection has ended
+    ws.Start(c.url, "Test WebSocket");
+    const std::string reason = rec.WaitClosed();
+    ws.Close();
     ASSERT_EQ(rec.reasons().size(), 1u);
-    const std::string reason = rec.reasons()[0];
+    ASSERT_FALSE(reason.empty());
     EXPECT_EQ(reason.rfind(c.reason_start, 0), 0u) << reason;
     if (reason != "bad address") {
       EXPECT_EQ(reason.back(), ')');
