@@ -67,10 +67,11 @@ class Recorder {
  private:
   template <typename F>
   void Note(F f) {
-    {
-      std::lock_guard lock(mutex_);
-      f();
-    }
+    // Notified under the lock: a connection closed from its own callback
+    // finishes on a detached thread, and the test may end (and this
+    // recorder go) as soon as the waiter has the lock back.
+    std::lock_guard lock(mutex_);
+    f();
     changed_.notify_all();
   }
   std::mutex mutex_;
