@@ -117,8 +117,12 @@ HttpResponse HttpSend(const HttpRequest& request) {
   // Proxies: libcurl reads http_proxy, https_proxy and no_proxy itself.
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The system store stays libcurl's CA file; the extra bundle is added to
-  // each new TLS context beside it.
+  // The system's certificate folder in place of libcurl's bundle file (see
+  // SystemCertificateFolder); the extra bundle is added to each new TLS
+  // context beside it.
+  const std::string system_folder = SystemCertificateFolder();
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, system_folder.c_str());
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &AddTrust);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);

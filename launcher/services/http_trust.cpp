@@ -40,8 +40,16 @@ void AddExtraTrustedCertificates(SSL_CTX* ctx) {
   ERR_clear_error();
 }
 
+std::string SystemCertificateFolder() {
+  if (const std::optional<std::string> dir = platform::env(X509_get_default_cert_dir_env()); dir && !dir->empty()) {
+    return *dir;
+  }
+  return X509_get_default_cert_dir();
+}
+
 void TrustSystemAndExtraCertificates(SSL_CTX* ctx) {
-  SSL_CTX_set_default_verify_paths(ctx);
+  SSL_CTX_load_verify_dir(ctx, SystemCertificateFolder().c_str());
+  ERR_clear_error();  // a missing folder is no failure here; verification then finds no authority
   AddExtraTrustedCertificates(ctx);
 }
 

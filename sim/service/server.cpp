@@ -185,6 +185,10 @@ void Server::Accept() {
         ++it;
       }
     }
+    // Answers go out as a header write and a body write: without this the
+    // second waits on the client's delayed acknowledgement.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_unique<Connection>(std::move(socket));
     Connection& c = *connection;
     connections_.push_back(std::move(connection));

@@ -9,9 +9,17 @@
 #include <cstdio>
 #include <string>
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <filesystem>
+#include <memory>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "http_trust.h"
 #include "line_child.h"
 #include "service_sim_fixture.h"
 
@@ -105,6 +113,30 @@ TEST_F(HttpAgainstService, EveryFailureBeforeAnAnswerIsStatusZeroWithNoBody) {
   // The same service, trusted and with its own name: the setup was not the fault.
   sim_.TrustItsAuthority(true);
   EXPECT_EQ(HttpSend({"GET", sim_.url("/no/such/page"), {}, ""}).status, 404);
+}
+
+// The extra bundle is trusted beside the system's authorities, never in their place.
+TEST_F(HttpAgainstService, TheSystemAuthoritiesStayTrustedBesideTheExtraBundle) {
+  std::string system_root;
+  for (const auto& entry : std::filesystem::directory_iterator(corvane::SystemCertificateFolder())) {
+    if (entry.path().extension() == ".0") {
+      system_root = entry.path().string();
+      break;
+    }
+  }
+  if (system_root.empty()) GTEST_SKIP() << "no hashed system certificate folder on this machine";
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  corvane::TrustSystemAndExtraCertificates(ctx.get());
+  for (const std::string& file : {system_root, std::string(std::getenv("CORVANE_CA_FILE"))}) {
+    SCOPED_TRACE(file);
+    std::unique_ptr<FILE, decltype(&std::fclose)> in(std::fopen(file.c_str(), "r"), &std::fclose);
+    ASSERT_TRUE(in);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_X509(in.get(), nullptr, nullptr, nullptr), &X509_free);
+    ASSERT_TRUE(cert);
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> check(X509_STORE_CTX_new(), &X509_STORE_CTX_free);
+    X509_STORE_CTX_init(check.get(), SSL_CTX_get_cert_store(ctx.get()), cert.get(), nullptr);
+    EXPECT_EQ(X509_verify_cert(check.get()), 1) << X509_verify_cert_error_string(X509_STORE_CTX_get_error(check.get()));
+  }
 }
 
 TEST_F(HttpAgainstService, AnAnswerHeldPastTheReceiveLimitIsStatusZero) {
