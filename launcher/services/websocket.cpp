@@ -40,6 +40,9 @@ constexpr auto kConnectTimeout = std::chrono::milliseconds(10000);   // resolve,
 constexpr auto kExchangeTimeout = std::chrono::milliseconds(15000);  // TLS handshake, and the upgrade
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMessageLimit = 2 * 1024 * 1024;
+// Close lets messages already sent go out first (an owner says goodbye, then
+// closes), but waits no longer than this for a peer that does not read.
+constexpr auto kFlushLimit = std::chrono::milliseconds(1000);
 
 struct WssAddress {
   std::string host;  // without brackets for IPv6
@@ -115,18 +118,35 @@ struct WebSocketConnection::State {
 
 // One connection's stream and its chains of handlers.
 struct WebSocketConnection::State::Link {
-  Link(State& s, ssl::context& ctx) : state(s), resolver(s.ioc), resolve_timer(s.ioc), ws(s.ioc, ctx) {}
+  Link(State& s, ssl::context& ctx)
+      : state(s), resolver(s.ioc), resolve_timer(s.ioc), flush_timer(s.ioc), ws(s.ioc, ctx) {}
 
   State& state;
   tcp::resolver resolver;
   net::steady_timer resolve_timer;
+  net::steady_timer flush_timer;
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
   WssAddress address;
   int connect_error = 0;  // set when connecting failed
   bool opened = false;
   beast::flat_buffer accumulator;
   bool writing = false;
-  std::string current;  // the message being written
+  bool finishing = false;  // Close was called: end once the queue is empty
+  std::string current;     // the message being written
+
+  void Finish() {
+    finishing = true;
+    if (!opened || (!writing && QueueEmpty())) return state.ioc.stop();
+    flush_timer.expires_after(kFlushLimit);
+    flush_timer.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) state.ioc.stop();
+    });
+  }
+
+  bool QueueEmpty() {
+    std::lock_guard lock(state.mutex);
+    return state.outbox.empty();
+  }
 
   void Fail(const boost::system::error_code& ec) {
     connect_error = ec.value() != 0 ? ec.value() : -1;
@@ -180,7 +200,7 @@ struct WebSocketConnection::State::Link {
     opened = true;
     ws.text(true);
     if (state.callbacks.opened) state.callbacks.opened();
-    if (state.stop.load()) return state.ioc.stop();
+    if (state.stop.load()) return;  // Close has posted Finish
     ReadSome();
   }
 
@@ -198,7 +218,7 @@ struct WebSocketConnection::State::Link {
           accumulator.consume(accumulator.size());  // binary messages are not ours to read
         }
       }
-      if (state.stop.load()) return state.ioc.stop();
+      if (state.stop.load()) return;  // Close has posted Finish
       ReadSome();
     });
   }
@@ -207,7 +227,10 @@ struct WebSocketConnection::State::Link {
     if (writing) return;
     {
       std::lock_guard lock(state.mutex);
-      if (state.outbox.empty()) return;
+      if (state.outbox.empty()) {
+        if (finishing) state.ioc.stop();
+        return;
+      }
       current = std::move(state.outbox.front());
       state.outbox.pop_front();
     }
@@ -274,7 +297,7 @@ void WebSocketConnection::Start(const std::string& url, const std::string& threa
 void WebSocketConnection::Send(const nlohmann::json& value) {
   std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::lock_guard lock(state_->mutex);
-  if (!state_->open) return;
+  if (!state_->open || state_->stop.load()) return;
   state_->outbox.push_back(std::move(text));
   net::post(state_->ioc, [s = state_.get()] {
     if (s->link) s->link->WriteNext();
@@ -282,8 +305,13 @@ void WebSocketConnection::Send(const nlohmann::json& value) {
 }
 
 void WebSocketConnection::Close() {
-  state_->stop.store(true);
-  state_->ioc.stop();  // ends a pending connect or receive at once
+  if (!state_->stop.exchange(true)) {
+    // On the connection's thread: ends a connect at once, and an open
+    // connection once what was sent has gone out.
+    net::post(state_->ioc, [s = state_.get()] {
+      if (s->link) s->link->Finish();
+    });
+  }
   std::thread thread;
   {
     std::lock_guard lock(state_->mutex);

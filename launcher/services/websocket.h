@@ -43,7 +43,9 @@ class WebSocketConnection {
   // unless the connection is open. Never blocks on the network.
   void Send(const nlohmann::json& value);
 
-  // Ends the connection and waits for the thread Start made; called on that
+  // Ends the connection: at once while connecting; once open, after the
+  // messages already sent have gone out (at most about a second for a peer
+  // that does not read). Waits for the thread Start made; called on that
   // very thread (from a callback) it detaches it instead, and the thread
   // finishes on its own, keeping what it needs alive.
   void Close();

@@ -199,6 +199,20 @@ TEST_F(WebSocketAgainstService, CloseFromTheTextCallbackDoesNotDeadlock) {
   EXPECT_EQ(rec.texts().size(), 1u);
 }
 
+TEST_F(WebSocketAgainstService, AMessageSentRightBeforeCloseStillGoesOut) {
+  Recorder rec;
+  WebSocketConnection* self = nullptr;
+  WebSocketConnection ws(rec.Callbacks([&] { self->Send(kJoin); }));
+  self = &ws;
+  ws.Start(Realtime(), "Test WebSocket");
+  ASSERT_TRUE(rec.WaitTexts(1));
+  ws.Send({{"topic", "realtime:goodbye"}, {"event", "broadcast"}, {"payload", {{"type", "stop"}}}, {"ref", "2"}});
+  ws.Close();
+  EXPECT_TRUE(sim_.lines().wait_line("realtime recv broadcast realtime:goodbye"));
+  ws.Send(kJoin);  // after Close: nothing goes out
+  EXPECT_EQ(rec.reasons(), std::vector<std::string>{"closed"});
+}
+
 TEST_F(WebSocketAgainstService, SendsFromTwoThreadsWhileClosing) {
   Recorder rec;
   WebSocketConnection* self = nullptr;
