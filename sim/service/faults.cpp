@@ -21,10 +21,10 @@ const FaultInfo kFaults[] = {
 };
 const std::size_t kFaultCount = sizeof(kFaults) / sizeof(kFaults[0]);
 
-bool Faults::Set(const std::string& spec) {
-  const std::size_t eq = spec.find('=');
-  const std::string name = spec.substr(0, eq);
-  const std::string value = eq == std::string::npos ? "" : spec.substr(eq + 1);
+bool Faults::Set(const std::string& setting) {
+  const std::size_t eq = setting.find('=');
+  const std::string name = setting.substr(0, eq);
+  const std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
   for (std::size_t i = 0; i < kFaultCount; ++i) {
     if (name != kFaults[i].name) continue;
     const std::string values = kFaults[i].values;

@@ -22,7 +22,7 @@ extern const std::size_t kFaultCount;
 class Faults {
  public:
   // "NAME" or "NAME=VALUE"; false (and nothing set) for an unknown fault or value.
-  bool Set(const std::string& spec);
+  bool Set(const std::string& setting);
   void Clear(const std::string& name);
   void ClearAll();
   bool Has(const std::string& name) const;

@@ -63,8 +63,8 @@ std::vector<std::string> Split(const std::string& text, char sep) {
 bool Control(const std::string& line, Faults& faults, Accounts& accounts) {
   if (line == "quit") return false;
   if (line.rfind("fault ", 0) == 0) {
-    const std::string spec = line.substr(6);
-    PrintLine(faults.Set(spec) ? "fault " + spec + " set" : "unknown fault " + spec);
+    const std::string setting = line.substr(6);
+    PrintLine(faults.Set(setting) ? "fault " + setting + " set" : "unknown fault " + setting);
   } else if (line == "clear") {
     faults.ClearAll();
     PrintLine("faults cleared");
@@ -129,9 +129,9 @@ int main(int argc, char** argv) {
     } else if (a == "--slow-ms" && has_value) {
       server_options.slow_ms = std::atoi(argv[++i]);
     } else if (a == "--fault" && has_value) {
-      const std::string spec = value();
-      if (!faults.Set(spec)) {
-        std::fprintf(stderr, "service-sim: unknown fault %s (see --help)\n", spec.c_str());
+      const std::string setting = value();
+      if (!faults.Set(setting)) {
+        std::fprintf(stderr, "service-sim: unknown fault %s (see --help)\n", setting.c_str());
         return 2;
       }
     } else {
