@@ -12,7 +12,11 @@
 // CPU: the engine's user plus system time over the measured seconds, as a
 // share of one core. Memory: the engine's peak resident size (VmHWM) at the end.
 //
-//   play_bench [--seconds S] [--live] [--replay-frames N]
+// With --arrivals PREFIX, the measured frames' read times (ms from the first,
+// one a line) go to PREFIX-15.txt and PREFIX-50.txt: arrival profiles for
+// pacing_bench. --fault passes a fault to console-sim (repeatable).
+//
+//   play_bench [--seconds S] [--live] [--replay-frames N] [--fault F]... [--arrivals PREFIX]
 #include <poll.h>
 #include <stdlib.h>
 
@@ -232,7 +236,8 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(i, sorted.size() - 1)];
 }
 
-Figures run(const std::string& dir, const std::string& address, std::uint32_t kbps, double seconds, int replay_frames) {
+Figures run(const std::string& dir, const std::string& address, std::uint32_t kbps, double seconds, int replay_frames,
+            const std::vector<std::string>& faults, const std::string& arrivals_path) {
   Figures fig;
   const std::string times_path = dir + "/frame-times-" + std::to_string(kbps) + ".txt";
   std::vector<std::string> args = {"--kind",        "ps5",      "--bind",       address,
@@ -242,6 +247,10 @@ Figures run(const std::string& dir, const std::string& address, std::uint32_t kb
   if (replay_frames > 0) {
     args.push_back("--fault");
     args.push_back("media-replay=" + std::to_string(replay_frames));
+  }
+  for (const auto& fault : faults) {
+    args.push_back("--fault");
+    args.push_back(fault);
   }
   Console console;
   if (!console.start(args) || !console.wait_text("listening on", 10000)) {
@@ -312,6 +321,13 @@ Figures run(const std::string& dir, const std::string& address, std::uint32_t kb
     frames.push_back({sim::frame_hash(frame->bytes.data(), frame->bytes.size()), r->read_ns, frame->receive_time});
   }
   const auto usage_end = platform::process_usage(engine.pid());
+  if (!arrivals_path.empty() && !frames.empty()) {
+    std::ofstream out(arrivals_path);
+    out << "# play_bench: ms of each frame read from the engine, console-sim";
+    for (const auto& fault : faults) out << " " << fault;
+    out << "\n";
+    for (const auto& f : frames) out << static_cast<double>(f.read_ns - frames.front().read_ns) / 1e6 << "\n";
+  }
 
   MessageBuilder stop = ostrel::build_session_stop(false);
   engine.send(stop);
@@ -361,6 +377,8 @@ const char* verdict(bool met) {
 int main(int argc, char** argv) {
   double seconds = 10;
   int replay_frames = 120;
+  std::vector<std::string> faults;
+  std::string arrivals_prefix;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
@@ -368,8 +386,14 @@ int main(int argc, char** argv) {
       replay_frames = 0;
     } else if (std::strcmp(argv[i], "--replay-frames") == 0 && i + 1 < argc) {
       replay_frames = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--fault") == 0 && i + 1 < argc) {
+      faults.emplace_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--arrivals") == 0 && i + 1 < argc) {
+      arrivals_prefix = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: play_bench [--seconds S] [--live] [--replay-frames N]\n");
+      std::fprintf(stderr,
+                   "usage: play_bench [--seconds S] [--live] [--replay-frames N] [--fault F]... "
+                   "[--arrivals PREFIX]\n");
       return 2;
     }
   }
@@ -418,7 +442,9 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < 2; i++) {
     const std::uint32_t kbps = rates[i];
     const std::string address = "127.0.4." + std::to_string(i + 1);
-    const Figures f = run(dir, address, kbps, seconds, replay_frames);
+    const std::string arrivals =
+        arrivals_prefix.empty() ? std::string() : arrivals_prefix + "-" + std::to_string(kbps / 1000) + ".txt";
+    const Figures f = run(dir, address, kbps, seconds, replay_frames, faults, arrivals);
     if (!f.ok) {
       std::printf("  %2u Mbit/s: run failed\n", kbps / 1000);
       failures++;

@@ -1,5 +1,6 @@
 #include "media_faults.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace sim {
@@ -72,6 +73,8 @@ bool set_media_option(MediaSettings& s, std::string_view assignment) {
     s.reorder_depth.store(v);
   else if (name == "delay-ms")
     s.delay_ms.store(v);
+  else if (name == "jitter")
+    s.jitter_ms.store(v);
   else if (name == "replay" && v <= 600)
     s.replay_frames.store(v);
   else if (name == "seed")
@@ -91,6 +94,7 @@ const char* media_options_usage() {
          "    media-reorder=DEPTH      shuffle packets within a window of DEPTH\n"
          "    media-dup=PERCENT        send this share of packets twice\n"
          "    media-delay-ms=MS        hold every packet back MS milliseconds\n"
+         "    media-jitter=MS          hold each video frame back a further random 0..MS ms, in order\n"
          "    media-seed=N             seed of the random faults (default 1)\n"
          "    media-audio=0            no audio; media-off: the stand-in video without encoder\n"
          "    media-replay=N           encode N frames once and send them in a loop (key frame on request)\n";
@@ -106,6 +110,15 @@ void MediaFaults::apply(std::vector<AvPacket> packets, bool video, unsigned fec_
     if (it != settings_.drops.end()) drop_units = it->second;
   }
   const bool cap = video && settings_.loss_within_fec.load();
+  // One time for the whole frame, never before the previous frame's: the
+  // client sees late frames, not reordered ones.
+  Clock::time_point at = now + std::chrono::milliseconds(settings_.delay_ms.load());
+  if (video) {
+    const int jitter = settings_.jitter_ms.load();
+    if (jitter > 0) at += std::chrono::milliseconds(rng_() % (static_cast<unsigned>(jitter) + 1));
+    at = std::max(at, last_video_at_);
+    last_video_at_ = at;
+  }
   unsigned dropped = 0;
   for (auto& p : packets) {
     if (!drop_units.empty() && av_packet_info(p, &info) && drop_units.count(info.unit_index)) continue;
@@ -123,12 +136,12 @@ void MediaFaults::apply(std::vector<AvPacket> packets, bool video, unsigned fec_
       dropped++;
       continue;
     }
-    if (chance(settings_.dup_permille.load())) release(p, now, out);
-    release(std::move(p), now, out);
+    if (chance(settings_.dup_permille.load())) release(p, now, at, out);
+    release(std::move(p), now, at, out);
   }
 }
 
-void MediaFaults::release(AvPacket packet, Clock::time_point now, std::vector<AvPacket>* out) {
+void MediaFaults::release(AvPacket packet, Clock::time_point now, Clock::time_point at, std::vector<AvPacket>* out) {
   const int depth = settings_.reorder_depth.load();
   if (depth > 0) {
     held_.push_back(std::move(packet));
@@ -140,11 +153,14 @@ void MediaFaults::release(AvPacket packet, Clock::time_point now, std::vector<Av
     for (auto& h : held_) out->push_back(std::move(h));
     held_.clear();
   }
-  const int delay = settings_.delay_ms.load();
-  if (delay > 0)
-    delayed_.emplace_back(now + std::chrono::milliseconds(delay), std::move(packet));
-  else
+  if (at > now) {
+    // Audio is not jittered, so it may be due before the video ahead of it.
+    const auto later = std::upper_bound(delayed_.begin(), delayed_.end(), at,
+                                        [](Clock::time_point t, const auto& entry) { return t < entry.first; });
+    delayed_.emplace(later, at, std::move(packet));
+  } else {
     out->push_back(std::move(packet));
+  }
 }
 
 void MediaFaults::due(Clock::time_point now, std::vector<AvPacket>* out) {

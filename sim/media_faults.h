@@ -1,7 +1,8 @@
 // Faults of the console's media packets, each an option with a seed: random
 // loss (optionally never more per video frame than its parity can repair),
 // bursts, "drop units u1,u2 of frame f", reordering within a depth,
-// duplication and delay.
+// duplication, delay, and jitter (each video frame held back a random time,
+// its frames kept in order).
 //
 // Settings may change from any thread; MediaFaults itself runs on the media
 // sender's thread.
@@ -36,6 +37,7 @@ struct MediaSettings {
   std::atomic<int> reorder_depth{0};
   std::atomic<int> dup_permille{0};
   std::atomic<int> delay_ms{0};
+  std::atomic<int> jitter_ms{0};  // each video frame delayed a further 0..jitter_ms
   std::atomic<std::uint32_t> seed{1};
   std::atomic<bool> audio{true};
   // Frames encoded once at the start and sent over and over at the frame
@@ -68,13 +70,15 @@ class MediaFaults {
 
  private:
   bool chance(int permille) { return permille > 0 && static_cast<int>(rng_() % 1000) < permille; }
-  void release(AvPacket packet, Clock::time_point now, std::vector<AvPacket>* out);
+  // Sends the packet out at `at`: now when that has come, else later by due().
+  void release(AvPacket packet, Clock::time_point now, Clock::time_point at, std::vector<AvPacket>* out);
 
   MediaSettings& settings_;
   std::mt19937 rng_;
   int burst_left_ = 0;
-  std::vector<AvPacket> held_;  // reorder window
-  std::deque<std::pair<Clock::time_point, AvPacket>> delayed_;
+  std::vector<AvPacket> held_;                                  // reorder window
+  std::deque<std::pair<Clock::time_point, AvPacket>> delayed_;  // by time, ties in order
+  Clock::time_point last_video_at_{};
 };
 
 }  // namespace sim

@@ -2,7 +2,6 @@
 #include "video_decoder.h"
 
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -14,9 +13,13 @@ namespace corvane {
 
 namespace {
 
-double NowMs() {
+double SteadyMs() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// The blank picture of SetBlankDecodeForTest: small, so that its upload costs
+// next to nothing beside the decode time the caller chose.
+constexpr int kBlankSize = 16;
 
 const char* CodecName(bool hevc) {
   return hevc ? "HEVC" : "H.264";
@@ -29,6 +32,8 @@ AVPixelFormat ChooseVaapiFormat(AVCodecContext*, const AVPixelFormat* offered) {
 }
 
 }  // namespace
+
+VideoDecoder::VideoDecoder(Clock clock) : clock_(clock ? std::move(clock) : Clock(SteadyMs)) {}
 
 VideoDecoder::~VideoDecoder() {
   Stop();
@@ -71,9 +76,9 @@ bool VideoDecoder::Start(SDL_Renderer* renderer, bool hevc, bool try_hardware) {
   }
   unit_head_ = unit_count_ = 0;
   picture_head_ = picture_count_ = 0;
-  jitter_ms_ = 2.0;
-  last_decoded_ms_ = 0;
+  pacing_.Reset();
   hold_ms_ = 0;
+  shown_stages_ = {};
   needs_keyframe_ = false;
   decode_calls_ = 0;
   dropped_ = 0;
@@ -158,17 +163,20 @@ bool VideoDecoder::OpenDecoder(bool hardware) {
   return true;
 }
 
-bool VideoDecoder::Submit(std::span<const std::uint8_t> unit) {
+bool VideoDecoder::Submit(std::span<const std::uint8_t> unit, double transit_ms) {
   if (!worker_.joinable() || unit.empty() || unit.size() > 2147483647u) return false;
+  const double now = clock_();
   {
     std::lock_guard lock(mu_);
     if (unit_count_ > kMaxPendingUnits) {
       unit_count_ = 0;
       needs_keyframe_ = true;
     }
-    const std::size_t at = (unit_head_ + unit_count_) % units_.size();
-    units_[at].assign(unit.begin(), unit.end());  // reuses the slot's storage
-    unit_sequences_[at] = ++submitted_;
+    Unit& slot = units_[(unit_head_ + unit_count_) % units_.size()];
+    slot.bytes.assign(unit.begin(), unit.end());  // reuses the slot's storage
+    slot.sequence = ++submitted_;
+    slot.transit_ms = transit_ms;
+    slot.submitted_ms = now;
     unit_count_++;
   }
   cv_.notify_one();
@@ -178,33 +186,41 @@ bool VideoDecoder::Submit(std::span<const std::uint8_t> unit) {
 void VideoDecoder::WorkerMain() {
   platform::set_thread_name("Video Decoder");
   platform::raise_thread_priority_above_normal();
-  std::vector<std::uint8_t> unit;
-  std::int64_t sequence = 0;
+  Unit unit;
   for (;;) {
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return stop_ || unit_count_ > 0; });
       if (stop_) return;
       // A swap hands the bytes over without copying and gives the slot our old storage.
-      unit.swap(units_[unit_head_]);
-      sequence = unit_sequences_[unit_head_];
+      std::swap(unit, units_[unit_head_]);
       unit_head_ = (unit_head_ + 1) % units_.size();
       unit_count_--;
     }
-    DecodeUnit(unit, sequence);
+    DecodeUnit(unit);
   }
 }
 
-void VideoDecoder::DecodeUnit(const std::vector<std::uint8_t>& unit, std::int64_t sequence) {
-  const double start = NowMs();
-  if (av_new_packet(packet_.get(), static_cast<int>(unit.size())) < 0) {
+void VideoDecoder::DecodeUnit(const Unit& unit) {
+  const double start = clock_();
+  Stages stages;
+  stages.transit = unit.transit_ms;
+  stages.queue = start - unit.submitted_ms;
+  if (blank_decode_) {
+    if (!BlankPicture(unit.sequence)) needs_keyframe_ = true;
+    QueuePicture(decoded_.get(), stages, start);
+    last_decode_ms_ = clock_() - start;
+    decode_calls_++;
+    return;
+  }
+  if (av_new_packet(packet_.get(), static_cast<int>(unit.bytes.size())) < 0) {
     needs_keyframe_ = true;
     decode_calls_++;
     return;
   }
-  std::memcpy(packet_->data, unit.data(), unit.size());
+  std::memcpy(packet_->data, unit.bytes.data(), unit.bytes.size());
   // Carried through the decoder to the picture, so that the shown picture is known by its unit.
-  packet_->pts = sequence;
+  packet_->pts = unit.sequence;
 
   const bool hw = hardware_.load();
   bool failed = false;
@@ -216,7 +232,7 @@ void VideoDecoder::DecodeUnit(const std::vector<std::uint8_t>& unit, std::int64_
     if (sent < 0 && sent != AVERROR(EAGAIN))
       failed = true;
     else
-      failed = !ReceivePictures(got_picture);
+      failed = !ReceivePictures(got_picture, stages, start);
   }
   av_packet_unref(packet_.get());
 
@@ -233,7 +249,7 @@ void VideoDecoder::DecodeUnit(const std::vector<std::uint8_t>& unit, std::int64_
     }
   }
   if (failed) needs_keyframe_ = true;
-  last_decode_ms_ = NowMs() - start;
+  last_decode_ms_ = clock_() - start;
   decode_calls_++;
 }
 
@@ -242,7 +258,21 @@ void VideoDecoder::SwitchToSoftware() {
   needs_keyframe_ = true;
 }
 
-bool VideoDecoder::ReceivePictures(bool& got_picture) {
+bool VideoDecoder::BlankPicture(std::int64_t sequence) {
+  blank_decode_();
+  AVFrame* f = decoded_.get();
+  av_frame_unref(f);
+  f->format = AV_PIX_FMT_YUV420P;
+  f->width = f->height = kBlankSize;
+  if (av_frame_get_buffer(f, 0) < 0) return false;
+  std::memset(f->data[0], 16, static_cast<std::size_t>(f->linesize[0]) * kBlankSize);
+  std::memset(f->data[1], 128, static_cast<std::size_t>(f->linesize[1]) * kBlankSize / 2);
+  std::memset(f->data[2], 128, static_cast<std::size_t>(f->linesize[2]) * kBlankSize / 2);
+  f->pts = sequence;
+  return true;
+}
+
+bool VideoDecoder::ReceivePictures(bool& got_picture, const Stages& unit_stages, double decode_start) {
   for (;;) {
     const int r = avcodec_receive_frame(codec_.get(), decoded_.get());
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
@@ -266,21 +296,25 @@ bool VideoDecoder::ReceivePictures(bool& got_picture) {
     }
     picture_seen_ = true;
     got_picture = true;
-    QueuePicture(picture);
+    QueuePicture(picture, unit_stages, decode_start);
   }
 }
 
-void VideoDecoder::QueuePicture(AVFrame* picture) {
-  const double arrival = NowMs();
+void VideoDecoder::QueuePicture(AVFrame* picture, Stages stages, double decode_start) {
+  if (!picture->buf[0]) return;
+  // The arrival that pacing measures is the picture coming out of the
+  // decoder: decode time varies too, and pacing is there to hide it.
+  const double arrival = clock_();
+  stages.decode = arrival - decode_start;
   std::lock_guard lock(mu_);
-  if (last_decoded_ms_ > 0 && arrival - last_decoded_ms_ < 250)
-    jitter_ms_ = 0.95 * jitter_ms_ + 0.05 * std::fabs(arrival - last_decoded_ms_ - frame_interval_ms_);
-  last_decoded_ms_ = arrival;
-  hold_ms_ = 0;
+  const double display = pacing_.Schedule(arrival);
+  hold_ms_ = pacing_.hold_ms();
   Picture& slot = pictures_[(picture_head_ + picture_count_) % pictures_.size()];
   av_frame_unref(slot.frame.get());
   av_frame_move_ref(slot.frame.get(), picture);
-  slot.display_ms = arrival;
+  slot.display_ms = display;
+  slot.decoded_ms = arrival;
+  slot.stages = stages;
   picture_count_++;
   while (picture_count_ > kMaxPictures) {
     av_frame_unref(pictures_[picture_head_].frame.get());
@@ -292,10 +326,7 @@ void VideoDecoder::QueuePicture(AVFrame* picture) {
 
 void VideoDecoder::ConfigurePacing(bool smooth, double fps, double min_hold_ms, double max_hold_ms) {
   std::lock_guard lock(mu_);
-  smooth_ = smooth;
-  min_hold_ms_ = min_hold_ms;
-  max_hold_ms_ = max_hold_ms < min_hold_ms ? min_hold_ms : max_hold_ms;
-  frame_interval_ms_ = 1000.0 / (fps <= 0 ? 1 : fps);
+  pacing_.ConfigurePacing(smooth, fps, min_hold_ms, max_hold_ms);
 }
 
 }  // namespace corvane

@@ -1,12 +1,13 @@
 // VideoDecoder: the console's access units decoded by FFmpeg on a worker
 // thread (the graphics card through VAAPI when it can, else software), a
-// short queue of decoded pictures, and one streaming texture drawn
-// letterboxed into the window.
+// short queue of decoded pictures paced for smooth motion, and one streaming
+// texture drawn letterboxed into the window.
 //
-// Threads: Start, Stop, Submit, TakePicture, Draw and ConfigurePacing are
-// called on the main thread, which owns the renderer. The worker named
-// "Video Decoder" only decodes. The statistics readers are atomic and may be
-// called from any thread.
+// Threads: Start, Stop, Submit, TakePicture, Draw, ConfigurePacing and
+// shown_stages are called on the main thread, which owns the renderer. The
+// worker named "Video Decoder" only decodes and schedules. The statistics
+// readers are atomic and may be called from any thread. The clock is called
+// on both threads.
 #pragma once
 
 #include <SDL.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "ffmpeg_handles.h"
+#include "frame_pacing.h"
 #include "sdl_handles.h"
 
 namespace corvane {
@@ -43,7 +46,20 @@ class VideoDecoder {
     kFailsAfterFirstPicture,  // the first picture comes out, every later call fails
   };
 
-  VideoDecoder() = default;
+  // Milliseconds on a monotonic clock. Pacing and the stage times read it;
+  // tests and benchmarks script it.
+  using Clock = std::function<double()>;
+
+  // Where one shown picture's time went, in ms.
+  struct Stages {
+    double transit = 0;  // given with the unit by Submit
+    double queue = 0;    // submitted until its decoding started
+    double decode = 0;   // decoding started until the picture came out
+    double hold = 0;     // came out until taken for showing
+  };
+
+  // Without a clock, the steady clock.
+  explicit VideoDecoder(Clock clock = {});
   VideoDecoder(const VideoDecoder&) = delete;
   VideoDecoder& operator=(const VideoDecoder&) = delete;
   ~VideoDecoder();
@@ -56,17 +72,19 @@ class VideoDecoder {
   // One access unit. False when data was lost since the previous call (the
   // caller asks the console for a keyframe), and when no run is active or the
   // unit is empty.
-  bool Submit(std::span<const std::uint8_t> unit);
+  // transit_ms is how long the unit travelled before it got here.
+  bool Submit(std::span<const std::uint8_t> unit, double transit_ms = 0);
 
-  // Once per rendered frame: uploads the newest decoded picture, dropping the
-  // older ones. True when a new picture was uploaded.
+  // Once per rendered frame: uploads the picture due now (smooth motion off:
+  // the newest, dropping the older ones). True when a new picture was uploaded.
   bool TakePicture();
 
   // Draws the texture letterboxed into target, after at least one picture was shown.
   void Draw(const SDL_Rect& target);
 
-  // Smooth motion is not part of this build: the plain rule is used whatever
-  // smooth says; the bounds and the frame interval are kept for the jitter.
+  // At play start and whenever smooth motion is toggled: fps <= 0 counts as
+  // 1, a maximum hold below the minimum is raised to it, and the buffer
+  // primes again. Start keeps these settings and resets the rest.
   void ConfigurePacing(bool smooth, double fps, double min_hold_ms, double max_hold_ms);
 
   // Whether the graphics card can decode HEVC Main to NV12; probed once per
@@ -74,6 +92,10 @@ class VideoDecoder {
   bool HardwareDecodesHevc();
 
   void SetHardwareFaultForTest(HardwareFault fault) { fault_ = fault; }
+  // Instead of FFmpeg's decoding, each unit becomes one small blank picture
+  // once cost() returns, so that pacing can be measured with a decode time of
+  // the caller's choosing. Set before Start.
+  void SetBlankDecodeForTest(std::function<void()> cost) { blank_decode_ = std::move(cost); }
 
   double last_decode_ms() const { return last_decode_ms_.load(); }
   std::uint32_t dropped() const { return dropped_.load(); }
@@ -82,6 +104,8 @@ class VideoDecoder {
   bool hardware() const { return hardware_.load(); }
   bool running() const { return worker_.joinable(); }
   std::uint64_t frames_shown() const { return frames_shown_.load(); }
+  // The stages of the picture uploaded last.
+  const Stages& shown_stages() const { return shown_stages_; }
   // The sequence number (1 for the run's first submitted unit) of the access
   // unit whose picture was uploaded last; 0 before the first.
   std::int64_t shown_sequence() const { return shown_sequence_; }
@@ -94,13 +118,22 @@ class VideoDecoder {
   struct Picture {
     AvFrame frame;
     double display_ms = 0;
+    double decoded_ms = 0;
+    Stages stages;
+  };
+  struct Unit {
+    std::vector<std::uint8_t> bytes;
+    std::int64_t sequence = 0;
+    double transit_ms = 0;
+    double submitted_ms = 0;
   };
 
   bool OpenDecoder(bool hardware);
   void WorkerMain();
-  void DecodeUnit(const std::vector<std::uint8_t>& unit, std::int64_t sequence);
-  bool ReceivePictures(bool& got_picture);
-  void QueuePicture(AVFrame* picture);
+  void DecodeUnit(const Unit& unit);
+  bool ReceivePictures(bool& got_picture, const Stages& unit_stages, double decode_start);
+  bool BlankPicture(std::int64_t sequence);
+  void QueuePicture(AVFrame* picture, Stages stages, double decode_start);
   void SwitchToSoftware();
   bool Upload(AVFrame* picture);
   AVFrame* PlanarPicture(AVFrame* picture);
@@ -140,6 +173,9 @@ class VideoDecoder {
   std::atomic<std::uint32_t> dropped_{0};
   std::atomic<double> hold_ms_{0};
   HardwareFault fault_ = HardwareFault::kNone;
+  std::function<void()> blank_decode_;
+  const Clock clock_;
+  Stages shown_stages_;
   std::optional<bool> hevc_probe_;
 
   std::thread worker_;
@@ -148,8 +184,7 @@ class VideoDecoder {
   bool stop_ = false;
   // Units waiting for the worker, oldest at unit_head_. The slots keep their
   // capacity, so that a steady stream allocates nothing on the main thread.
-  std::array<std::vector<std::uint8_t>, kMaxPendingUnits + 2> units_;
-  std::array<std::int64_t, kMaxPendingUnits + 2> unit_sequences_{};
+  std::array<Unit, kMaxPendingUnits + 2> units_;
   std::size_t unit_head_ = 0;
   std::size_t unit_count_ = 0;
   // Decoded pictures, oldest at picture_head_; the frames are empty shells
@@ -157,13 +192,7 @@ class VideoDecoder {
   std::array<Picture, kMaxPictures + 1> pictures_;
   std::size_t picture_head_ = 0;
   std::size_t picture_count_ = 0;
-  // Pacing: only the arrival jitter is kept while smooth motion is off.
-  bool smooth_ = false;
-  double frame_interval_ms_ = 1000.0 / 60;
-  double min_hold_ms_ = 0;
-  double max_hold_ms_ = 0;
-  double jitter_ms_ = 2.0;
-  double last_decoded_ms_ = 0;
+  FramePacing pacing_;
 };
 
 }  // namespace corvane

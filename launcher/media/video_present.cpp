@@ -30,22 +30,30 @@ SDL_YUV_CONVERSION_MODE ConversionMode(const AVFrame* picture) {
 
 bool VideoDecoder::TakePicture() {
   if (!display_) return false;
+  Stages stages;
   {
+    const double now = clock_();
     std::lock_guard lock(mu_);
-    if (picture_count_ == 0) return false;
-    // Smooth motion off: every picture but the newest would only be shown late.
-    while (picture_count_ > 1) {
+    const FramePacing::Take take =
+        pacing_.TakePicture(now, picture_count_, picture_count_ > 0 ? pictures_[picture_head_].display_ms : 0);
+    for (std::size_t i = 0; i < take.drop && picture_count_ > 0; i++) {
       av_frame_unref(pictures_[picture_head_].frame.get());
       picture_head_ = (picture_head_ + 1) % pictures_.size();
       picture_count_--;
       dropped_++;
     }
+    if (!take.show || picture_count_ == 0) return false;
+    Picture& shown = pictures_[picture_head_];
     av_frame_unref(display_.get());
-    av_frame_move_ref(display_.get(), pictures_[picture_head_].frame.get());
+    av_frame_move_ref(display_.get(), shown.frame.get());
+    stages = shown.stages;
+    stages.hold = now - shown.decoded_ms;
     picture_head_ = (picture_head_ + 1) % pictures_.size();
     picture_count_--;
   }
-  return Upload(display_.get());
+  if (!Upload(display_.get())) return false;
+  shown_stages_ = stages;
+  return true;
 }
 
 AVFrame* VideoDecoder::PlanarPicture(AVFrame* picture) {

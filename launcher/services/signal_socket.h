@@ -35,4 +35,7 @@ class SignalSocket {
 // counts as an address that cannot be reached.
 using SignalSocketFactory = std::function<std::unique_ptr<SignalSocket>(SignalSocket::Callbacks)>;
 
+// The launcher's own secure WebSocket (wss only).
+SignalSocketFactory WebSocketSignalSockets();
+
 }  // namespace corvane

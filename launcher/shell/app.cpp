@@ -172,13 +172,15 @@ bool App::StartInterface() {
   env.wifi = &wifi_;
   ScreensServices services;
   if (!env.snapshot) {
-    // The WebSocket the signalling needs joins this build later; until then
-    // no socket can be made and cloud play ends as unreachable.
+    // The media side joins this build later; until then the agent's offer
+    // is refused and cloud play ends with a bad answer.
+    HomeLinkSeams link;
+    link.sockets = WebSocketSignalSockets();
     cloud_ = std::make_unique<CloudPlay>(
         CloudPlayConfig{settings_.website, settings_.account_server, settings_.account_key, options_.agent_address,
                         options_.agent_token,
                         [this] { return account_ ? account_->FreshAccessToken() : std::string(); }},
-        GatewaySeams{}, HomeLinkSeams{});
+        GatewaySeams{}, std::move(link));
     env.cloud = cloud_.get();
   }
   if (options_.snapshot_folder.empty()) {
@@ -241,7 +243,7 @@ void App::MainLoop() {
     previous = now;
     const double present_ms = Render(dt);
     screens_->SetLoopPhases(update_ms, present_ms);
-    if (screens_->play_state() == kStreaming) ReportHitch(update_ms, present_ms);
+    if (screens_->play_state() == kStreaming) ReportHitch();
     if (settings_.vsync)
       PaceFrame(iteration_start, present_ms);
     else if (!screens_->stream_running())
@@ -302,13 +304,13 @@ void App::HandleEngineMessage(const EngineMessage& msg) {
     screens_->OnEngineMessage(msg);
 }
 
-void App::ReportHitch(double update_ms, double present_ms) {
+void App::ReportHitch() {
   const Screens::FramePhases& p = screens_->phases();
-  if (update_ms + p.ticks + p.upload + p.draw + present_ms <= kHitchMs) return;
+  if (p.engine + p.ticks + p.upload + p.draw + p.present <= kHitchMs) return;
   char line[160];
   std::snprintf(line, sizeof(line),
-                "Hitch: engine %.0f ms, ticks %.0f ms, draw %.0f ms, upload %.0f ms, present %.0f ms", update_ms,
-                p.ticks, p.draw, p.upload, present_ms);
+                "Hitch: engine %.0f ms, ticks %.0f ms, draw %.0f ms, upload %.0f ms, present %.0f ms", p.engine,
+                p.ticks, p.draw, p.upload, p.present);
   LogLine(line);
 }
 

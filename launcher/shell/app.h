@@ -79,7 +79,8 @@ class App {
   double Render(double dt);
   // Vertical sync on: waits out the refresh interval when the present did not.
   void PaceFrame(std::chrono::steady_clock::time_point iteration_start, double present_ms);
-  void ReportHitch(double update_ms, double present_ms);
+  // A streaming iteration slower than 40 ms is logged with its phases.
+  void ReportHitch();
   void ToggleFullscreen();
   void Shutdown();
 

@@ -8,8 +8,26 @@ namespace corvane {
 
 using ostrel::Msg;
 
+namespace {
+
+struct HoldBounds {
+  double min_ms, max_ms;
+};
+
+// Further consoles need a deeper buffer: their arrival jitter is larger.
+HoldBounds HoldBoundsFor(PacingPath path) {
+  switch (path) {
+    case PacingPath::kHome: return {3, 14};
+    case PacingPath::kInternet: return {10, 40};
+    case PacingPath::kCloudWebsite: return {10, 70};
+  }
+  return {3, 14};
+}
+
+}  // namespace
+
 LauncherMedia::LauncherMedia(SDL_Renderer* renderer, const LauncherSettings* settings)
-    : renderer_(renderer), settings_(settings) {
+    : renderer_(renderer), settings_(settings), refresh_(renderer ? SDL_RenderGetWindow(renderer) : nullptr) {
   controllers_.OpenFirst();
 }
 
@@ -64,11 +82,40 @@ bool LauncherMedia::DrawVideo() {
   return true;
 }
 
-UnitResult LauncherMedia::SubmitVideo(std::span<const std::uint8_t> unit, double /*transit_ms*/) {
+UnitResult LauncherMedia::SubmitVideo(std::span<const std::uint8_t> unit, double transit_ms) {
   // A decoder that is not running takes nothing; the caller counts the unit
   // as lost.
   if (!video_.running()) return UnitResult::kNoDecoder;
-  return video_.Submit(unit) ? UnitResult::kQueued : UnitResult::kDataLost;
+  return video_.Submit(unit, transit_ms) ? UnitResult::kQueued : UnitResult::kDataLost;
+}
+
+PictureStages LauncherMedia::ShownStages() const {
+  const VideoDecoder::Stages& s = video_.shown_stages();
+  return {s.transit, s.queue, s.decode, s.hold};
+}
+
+VideoFigures LauncherMedia::Figures() const {
+  VideoFigures f;
+  f.width = video_.texture_width();
+  f.height = video_.texture_height();
+  f.hevc = codec_ == kCodecHevc;
+  f.hardware = video_.hardware();
+  f.last_decode_ms = video_.last_decode_ms();
+  f.hold_ms = video_.hold_ms();
+  return f;
+}
+
+void LauncherMedia::ConfigurePacing(bool smooth, std::int32_t fps, PacingPath path) {
+  const HoldBounds bounds = HoldBoundsFor(path);
+  video_.ConfigurePacing(smooth, fps, bounds.min_ms, bounds.max_ms);
+}
+
+void LauncherMedia::MatchRefresh(std::int32_t fps) {
+  if (settings_ && settings_->smooth_motion) refresh_.Match(fps, settings_->fullscreen);
+}
+
+void LauncherMedia::RestoreRefresh() {
+  refresh_.Restore(!settings_ || settings_->fullscreen);
 }
 
 PadState LauncherMedia::ReadPad() {

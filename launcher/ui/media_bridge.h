@@ -9,6 +9,7 @@
 #include "audio_player.h"
 #include "controller_feedback.h"
 #include "controller_manager.h"
+#include "display_refresh.h"
 #include "intro_sound.h"
 #include "screens.h"
 #include "services.h"
@@ -31,6 +32,13 @@ class LauncherMedia : public StreamMedia {
   void OnMessage(std::uint16_t type, const std::vector<std::uint8_t>& payload) override;
   UnitResult SubmitVideo(std::span<const std::uint8_t> unit, double transit_ms) override;
   bool UploadPicture() override { return video_.TakePicture(); }
+  PictureStages ShownStages() const override;
+  VideoFigures Figures() const override;
+  std::uint32_t TakeDropped() override { return video_.TakeDropped(); }
+  bool HardwareDecodesHevc() override { return video_.HardwareDecodesHevc(); }
+  void ConfigurePacing(bool smooth, std::int32_t fps, PacingPath path) override;
+  void MatchRefresh(std::int32_t fps) override;
+  void RestoreRefresh() override;
   bool DrawVideo() override;
   PadState ReadPad() override;
   std::array<std::uint8_t, 57> NeutralReport() const override { return ControllerReport::Empty().Serialize(); }
@@ -46,6 +54,7 @@ class LauncherMedia : public StreamMedia {
   SDL_Renderer* renderer_;
   const LauncherSettings* settings_;
   VideoDecoder video_;
+  DisplayRefresh refresh_;
   AudioPlayer audio_;
   ControllerManager controllers_;
   ControllerFeedback feedback_{controllers_};

@@ -33,7 +33,25 @@ constexpr int kMaxInternetRetries = 2;
 constexpr int kShutdownWaitMs = 2000;
 constexpr int kShutdownTakeMs = 50;
 
+// Cloud play with the console's address given reaches it directly, like
+// internet play; through the website the path is longer still.
+PacingPath PathOf(bool cloud_active, bool cloud_address_given, bool internet) {
+  if (cloud_active) return cloud_address_given ? PacingPath::kInternet : PacingPath::kCloudWebsite;
+  return internet ? PacingPath::kInternet : PacingPath::kHome;
+}
+
 }  // namespace
+
+void Screens::OnSmoothMotionToggled() {
+  if (!stream_running()) return;
+  const bool smooth = env_.settings->smooth_motion;
+  svc_.media->ConfigurePacing(smooth, stream_fps_, PathOf(cloud_active_, env_.cloud_home, target_.internet));
+  if (play_state_ != kStreaming) return;
+  if (smooth)
+    svc_.media->MatchRefresh(stream_fps_);
+  else
+    svc_.media->RestoreRefresh();
+}
 
 const char* SessionEndReason(const std::string& code) {
   static const std::pair<const char*, const char*> kReasons[] = {
@@ -260,6 +278,9 @@ void Screens::StartSession() {
     EndSession("Could not start the video decoder.");
     return;
   }
+  stream_fps_ = choice.fps;
+  svc_.media->ConfigurePacing(env_.settings->smooth_motion, stream_fps_,
+                              PathOf(cloud_active_, env_.cloud_home, target_.internet));
   start_sent_ms_ = NowMs();
   if (env_.settings->priority) wifi().StreamingOn();
   SetPlayState(kConnecting);
@@ -286,6 +307,7 @@ void Screens::OnSessionState(const EngineMessage& msg) {
     std::string line = "Connect: streaming " + std::to_string(NowMs() - start_sent_ms_) + " ms after the start request";
     if (play_pressed_ms_ >= 0) line += ", " + std::to_string(NowMs() - play_pressed_ms_) + " ms after Play";
     LogLine(line);
+    svc_.media->MatchRefresh(stream_fps_);
   } else if (state->state == ostrel::SessionStateKind::Ended) {
     std::string reason;
     if (const char* known = SessionEndReason(code))
@@ -341,6 +363,7 @@ void Screens::ReturnHome() {
   LearnFromPlay();
   if (cloud_active_) env_.cloud->StopLink();
   cloud_active_ = false;
+  svc_.media->RestoreRefresh();
   SetPlayState(kIdle);
   if (cloud_session_) env_.cloud->EndSession();
   cloud_session_ = false;
@@ -378,6 +401,7 @@ void Screens::StopForShutdown() {
     }
   }
   play_state_ = kIdle;
+  svc_.media->RestoreRefresh();
   menu_open_ = pin_open_ = input_held_back_ = false;
   Wipe(pin_);
   target_link_ = LinkedConsole{};

@@ -74,7 +74,7 @@ void Screens::DrawSettings() {
     return flipped;
   };
   toggle("set.hw", "Decode on the graphics card", s.hardware_decode);
-  toggle("set.smooth", "Smooth motion (even frames, matched refresh)", s.smooth_motion);
+  if (toggle("set.smooth", "Smooth motion (even frames, matched refresh)", s.smooth_motion)) OnSmoothMotionToggled();
   if (toggle("set.vsync", "VSync (smoother; off = lowest latency)", s.vsync) && !env_.snapshot)
     SDL_RenderSetVSync(kit_.renderer(), s.vsync ? 1 : 0);
   toggle("set.prio", "Wi-Fi priority for game traffic", s.priority);

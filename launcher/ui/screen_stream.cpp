@@ -56,7 +56,10 @@ void Screens::DrawMenu() {
   y += 84;
   if (kit_.Toggle("menu.stats", {x, y, bw, 60}, "Stream stats", env_.settings->show_stats)) settings_dirty_ = true;
   y += 72;
-  if (kit_.Toggle("menu.smooth", {x, y, bw, 60}, "Smooth motion", env_.settings->smooth_motion)) settings_dirty_ = true;
+  if (kit_.Toggle("menu.smooth", {x, y, bw, 60}, "Smooth motion", env_.settings->smooth_motion)) {
+    settings_dirty_ = true;
+    OnSmoothMotionToggled();
+  }
   y += 72;
   if (kit_.Toggle("menu.full", {x, y, bw, 60}, "Full screen", env_.settings->fullscreen)) {
     settings_dirty_ = true;

@@ -135,6 +135,9 @@ class Screens {
   // Shutdown: a starting or running play is stopped and the engine's
   // acknowledgement awaited briefly.
   void StopForShutdown();
+  // The smooth_motion setting changed: pacing follows at once during play,
+  // and so does the display refresh while streaming.
+  void OnSmoothMotionToggled();
 
   // Where the last main-loop iteration's time went, in ms: the frame fills
   // ticks, upload and draw; the main loop the engine's messages and present.
@@ -313,6 +316,7 @@ class Screens {
   bool cloud_active_ = false;
   bool cloud_session_ = false;  // a website play session was asked for
   std::uint64_t ticket_version_ = 0;
+  std::int32_t stream_fps_ = 0;  // of the stream this play asked for
   MenuChord chord_;
   bool input_held_back_ = false;  // the console was last sent the neutral report
   bool video_damaged_ = false;

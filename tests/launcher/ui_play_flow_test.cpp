@@ -32,8 +32,8 @@ using ui_test::SessionState;
 namespace {
 
 // The stream's picture path is the media tests'; here it only has to start.
-// The controller feedback calls are recorded, and the controller test is
-// scripted.
+// The controller feedback calls are recorded, the controller test is
+// scripted, and it notes when pacing and the display refresh are asked for.
 class StartingMedia : public StreamMedia {
  public:
   std::vector<std::string> calls;
@@ -63,6 +63,14 @@ class StartingMedia : public StreamMedia {
     step = -1;
     return true;
   }
+  void ConfigurePacing(bool smooth, std::int32_t fps, PacingPath path) override {
+    pacing += std::string("pacing ") + (smooth ? "on " : "off ") + std::to_string(fps) +
+              (path == PacingPath::kHome ? " home; " : " far; ");
+  }
+  void MatchRefresh(std::int32_t fps) override { pacing += "match " + std::to_string(fps) + "; "; }
+  void RestoreRefresh() override { pacing += "restore; "; }
+
+  std::string pacing;
 };
 
 // A picture path that shows a new (empty) picture every frame.
@@ -290,6 +298,39 @@ TEST_F(PlayFlow, AWeakWindowRaisesTheBadgeAndTheOverlayReplacesIt) {
   EXPECT_EQ(CountPixels(surface, 110, 76, 134, 84, dark), 24 * 8);  // the stage block's
   EXPECT_EQ(CountPixels(surface, 160, 24, 320, 50, warning), 0);
   EXPECT_EQ(CountPixels(surface, 200, 100, 280, 140, dark), 0);  // the picture stays clear
+}
+
+// Pacing is set up as the session starts, the refresh matched once it
+// streams, both follow the menu's toggle, and the end of play restores.
+TEST_F(PlayFlow, SmoothMotionFollowsThePlayAndTheMenusToggle) {
+  settings_.smooth_motion = true;
+  settings_.fps = 60;
+  screens_->Play(Ready());
+  ASSERT_EQ(screens_->play_state(), kConnecting);
+  EXPECT_EQ(media_->pacing, "pacing on 60 home; ");
+  screens_->OnEngineMessage(SessionState(ostrel::SessionStateKind::Streaming, false, "", ""));
+  EXPECT_EQ(media_->pacing, "pacing on 60 home; match 60; ");
+
+  media_->pacing.clear();
+  ASSERT_TRUE(RunUntil([&] { return screens_->menu_open(); }, 2000, {Key(SDLK_ESCAPE)}));
+  kit_.FocusNext("menu.smooth");
+  ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "menu.smooth"; }, 2000));
+  ASSERT_TRUE(RunUntil([&] { return !settings_.smooth_motion; }, 2000, {Key(SDLK_RETURN)}));
+  EXPECT_EQ(media_->pacing, "pacing off 60 home; restore; ");
+  media_->pacing.clear();
+  ASSERT_TRUE(RunUntil([&] { return settings_.smooth_motion; }, 2000, {Key(SDLK_RETURN)}));
+  EXPECT_EQ(media_->pacing, "pacing on 60 home; match 60; ");
+
+  media_->pacing.clear();
+  screens_->EndSession("");
+  screens_->OnEngineMessage(Message(ostrel::MessageBuilder(msg_type(Msg::SessionStopped))));
+  EXPECT_EQ(screens_->screen(), kHome);
+  EXPECT_EQ(media_->pacing, "restore; ");
+  // Shutdown during play restores too.
+  screens_->Play(Ready());
+  media_->pacing.clear();
+  screens_->StopForShutdown();
+  EXPECT_EQ(media_->pacing, "restore; ");
 }
 
 }  // namespace

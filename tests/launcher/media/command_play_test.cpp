@@ -240,9 +240,10 @@ class CommandPlayEngine : public CommandPlay {
     keys_dir_ = keys_.substr(0, keys_.find_last_of('/'));
     home_->SetEnv("OSE_KEY_FILE", keys_);
     home_->SetEnv("OSE_NET_SANDBOX", "1");
-    // 720p at 30 frames per second keeps the software paths light on a busy machine.
+    // 720p at 30 frames per second keeps the software paths light on a busy
+    // machine; the pictures go through smooth motion's pacing.
     test_env::WriteText(home_->DataDir() + "/config.ini",
-                        "vsync=0\nfullscreen=0\nresolution=720\nfps=30\nhardware_decode=0\n");
+                        "vsync=0\nfullscreen=0\nresolution=720\nfps=30\nhardware_decode=0\nsmooth_motion=1\n");
     LinkWithConsoleState();
   }
   void TearDown() override {

@@ -487,7 +487,9 @@ TEST(HomeLinkTest, DirectModeFaultsEndWithTheirTexts) {
       if (c.open) s->Open();
       s->Drop("could not connect (error 111)");
     }
-    if (c.address.rfind("wss://", 0) != 0) EXPECT_EQ(l.net.count(), 0u);
+    if (c.address.rfind("wss://", 0) != 0) {
+      EXPECT_EQ(l.net.count(), 0u);
+    }
     const auto states = l.States();
     ASSERT_EQ(states.size(), 2u);
     EXPECT_TRUE(SameState(states[1], ostrel::SessionStateKind::Ended, true, c.text, c.code));
@@ -497,8 +499,11 @@ TEST(HomeLinkTest, DirectModeFaultsEndWithTheirTexts) {
 TEST(HomeLinkTest, BridgeSendRoutesTheLaunchersMessages) {
   std::vector<std::uint16_t> to_media;
   FakeSockets net;
-  HomeLink link(HomeLinkSeams{
-      net.factory(), {}, [&](std::uint16_t type, std::span<const std::uint8_t>) { to_media.push_back(type); }});
+  HomeLinkSeams seams;
+  seams.sockets = net.factory();
+  seams.media = [&](std::uint16_t type, std::span<const std::uint8_t>) { to_media.push_back(type); };
+  seams.log = [](std::string_view) {};
+  HomeLink link(std::move(seams));
   link.Start(Link::Direct());
   EXPECT_FALSE(link.Send(std::vector<std::uint8_t>{2, 0, 0, 0, 42}));  // shorter than its header
   for (std::uint16_t type : {42, 43, 44, 45, 49, 50, 140}) EXPECT_TRUE(link.Send(Frame(type, {1, 2})));

@@ -1,0 +1,66 @@
+#include "remote/rudp_socket.h"
+
+#include <atomic>
+#include <cerrno>
+
+namespace quorin {
+
+namespace {
+
+// Named process-wide so the engine can read it without a connection.
+std::atomic<std::uint64_t> g_spurious_wakeups{0};
+
+constexpr int kMaxSpuriousRetries = 1000;
+
+}  // namespace
+
+std::uint64_t rudp_spurious_wakeups() {
+  return g_spurious_wakeups.load(std::memory_order_relaxed);
+}
+
+RudpSocketTransport::RudpSocketTransport(platform::UdpSocket socket, const QuorinLog* log)
+    : socket_(std::move(socket)), log_(log) {
+  if (!stop_.valid()) QUORIN_LOGE(log_, "Rudp failed initializing, failed creating stop pipe");
+}
+
+QuorinError RudpSocketTransport::send(std::span<const std::uint8_t> datagram) {
+  if (!socket_.valid()) return QUORIN_ERR_DISCONNECTED;
+  const int err = socket_.send(datagram);
+  if (err != 0) {
+    QUORIN_LOGE(log_, "Rudp raw failed to send packet: %d", err);
+    return QUORIN_ERR_NETWORK;
+  }
+  return QUORIN_ERR_SUCCESS;
+}
+
+QuorinError RudpSocketTransport::receive(std::size_t max_size, int timeout_ms, std::vector<std::uint8_t>& out) {
+  if (!socket_.valid()) return QUORIN_ERR_DISCONNECTED;
+  out.resize(max_size);
+  for (int retries = 0;; ++retries) {
+    switch (platform::wait_readable(socket_.fd(), &stop_, timeout_ms)) {
+      case platform::WaitResult::kReady: break;
+      case platform::WaitResult::kCanceled: return QUORIN_ERR_CANCELED;
+      case platform::WaitResult::kTimeout: return QUORIN_ERR_TIMEOUT;
+      case platform::WaitResult::kError: QUORIN_LOGE(log_, "Rudp select failed: %d", errno); return QUORIN_ERR_NETWORK;
+    }
+    int error = 0;
+    const long n = socket_.recv(out, &error);
+    if (n >= 0) {
+      out.resize(static_cast<std::size_t>(n));
+      return QUORIN_ERR_SUCCESS;
+    }
+    // The system fills the buffer before it reports the datagram too long:
+    // its start is what we read.
+    if (platform::socket_error_message_too_long(error)) return QUORIN_ERR_SUCCESS;
+    // A readable socket with nothing to read: a checksum-failed datagram
+    // was dropped after the wake-up. Wait again, a bounded number of times.
+    if (platform::socket_error_would_block(error) && retries < kMaxSpuriousRetries) {
+      g_spurious_wakeups.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    QUORIN_LOGE(log_, "Rudp recv failed: %d", error);
+    return QUORIN_ERR_NETWORK;
+  }
+}
+
+}  // namespace quorin

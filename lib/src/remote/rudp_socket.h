@@ -1,0 +1,37 @@
+// RUDP's transport on a UDP socket already connected to the console, with
+// the stop event that ends a waiting receive.
+//
+// Thread-safety: one thread receives at a time; send may come from any
+// thread; stop may be called from any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/net_socket.h"
+#include "platform/pipe_io.h"
+#include "remote/rudp.h"
+
+namespace quorin {
+
+// How often, across the process, a socket reported readable had nothing to
+// read. The engine reports it.
+std::uint64_t rudp_spurious_wakeups();
+
+class RudpSocketTransport : public RudpTransport {
+ public:
+  RudpSocketTransport(platform::UdpSocket socket, const QuorinLog* log);
+  // False (after its log line) when the stop event could not be made.
+  bool ok() const { return stop_.valid(); }
+  // Wakes a waiting receive, which returns CANCELED from then on.
+  void stop() { stop_.cancel(); }
+
+  QuorinError send(std::span<const std::uint8_t> datagram) override;
+  QuorinError receive(std::size_t max_size, int timeout_ms, std::vector<std::uint8_t>& out) override;
+
+ private:
+  platform::UdpSocket socket_;
+  const QuorinLog* log_;
+  platform::CancelToken stop_;
+};
+
+}  // namespace quorin

@@ -1,0 +1,62 @@
+#include "faults.h"
+
+namespace service_sim {
+
+const FaultInfo kFaults[] = {
+    {"slow", "", "every HTTP answer held back --slow-ms (past the client's time-outs)"},
+    {"big-body", "", "every HTTP answer a 200 with a 9 MiB body"},
+    {"not-json", "", "token answers a 200 whose body is not JSON"},
+    {"signin", "invalid_credentials|invalid_grant|email_not_confirmed|user_banned|msg|error_description|bare",
+     "the password sign-in refused with that answer"},
+    {"restore-400", "", "the refresh-token exchange refused with 400"},
+    {"profile-401", "", "the profile answered with 401"},
+    {"avatar-outside", "", "the profile's avatar path in another user's folder"},
+    {"avatar-dotdot", "", "the profile's avatar path climbing out with \"..\""},
+    {"picture-5mib", "", "the avatar download 5 MiB long"},
+    {"agent", "500|404|error", "the agent heartbeat refused: 500 or 404 with no body, or 403 with an \"error\""},
+    {"wrong-host", "", "new TLS connections get a certificate for other-host.invalid"},
+    {"ws-binary", "", "a binary message before each realtime reply"},
+    {"ws-fragmented", "", "each realtime reply sent in three fragments"},
+    {"ws-oversize", "", "a text message over 2 MiB before each realtime reply"},
+};
+const std::size_t kFaultCount = sizeof(kFaults) / sizeof(kFaults[0]);
+
+bool Faults::Set(const std::string& setting) {
+  const std::size_t eq = setting.find('=');
+  const std::string name = setting.substr(0, eq);
+  const std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
+  for (std::size_t i = 0; i < kFaultCount; ++i) {
+    if (name != kFaults[i].name) continue;
+    const std::string values = kFaults[i].values;
+    if (values.empty() != value.empty()) return false;
+    if (!values.empty() && ("|" + values + "|").find("|" + value + "|") == std::string::npos) return false;
+    std::lock_guard lock(mutex_);
+    set_[name] = value;
+    return true;
+  }
+  return false;
+}
+
+void Faults::Clear(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  set_.erase(name);
+}
+
+void Faults::ClearAll() {
+  std::lock_guard lock(mutex_);
+  set_.clear();
+}
+
+bool Faults::Has(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  return set_.count(name) != 0;
+}
+
+std::optional<std::string> Faults::Value(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  const auto it = set_.find(name);
+  if (it == set_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace service_sim
