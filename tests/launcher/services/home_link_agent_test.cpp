@@ -81,10 +81,11 @@ TEST(HomeLinkAgentTest, DirectModePlaysAnswersAndStops) {
   EXPECT_EQ(states[1].text, "Starting the PS5 stream");
   EXPECT_TRUE(agent.child.wait_for_line("agent-sim: got play h264 720p30 5000 kbps", 10000));
   EXPECT_TRUE(agent.child.wait_for_line("agent-sim: got answer", 10000));
-  EXPECT_EQ(offer.rfind("v=0\r\n", 0), 0u);
 
   link.Stop();
   EXPECT_TRUE(agent.child.wait_for_line("agent-sim: got stop", 10000));
+  // Read once the stop has joined the socket's thread, which wrote it.
+  EXPECT_EQ(offer.rfind("v=0\r\n", 0), 0u);
   for (const auto& line : agent.child.lines()) EXPECT_EQ(line.find("agent-sim: bad"), std::string::npos) << line;
 }
 
