@@ -171,6 +171,18 @@ bool App::StartInterface() {
   if (!env.snapshot) env.quality_path = paths_.data_folder + "/quality.ini";
   env.wifi = &wifi_;
   ScreensServices services;
+  if (!env.snapshot) {
+    // The media side joins this build later; until then the agent's offer
+    // is refused and cloud play ends with a bad answer.
+    HomeLinkSeams link;
+    link.sockets = WebSocketSignalSockets();
+    cloud_ = std::make_unique<CloudPlay>(
+        CloudPlayConfig{settings_.website, settings_.account_server, settings_.account_key, options_.agent_address,
+                        options_.agent_token,
+                        [this] { return account_ ? account_->FreshAccessToken() : std::string(); }},
+        GatewaySeams{}, std::move(link));
+    env.cloud = cloud_.get();
+  }
   if (options_.snapshot_folder.empty()) {
     auto account = std::make_unique<AccountClient>(
         AccountConfig{settings_.account_server, settings_.account_key,
@@ -224,6 +236,7 @@ void App::MainLoop() {
     const bool stopped = engine_.Update(screens_->play_active(), screens_->stream_running(),
                                         [this](const EngineMessage& msg) { HandleEngineMessage(msg); });
     if (stopped) screens_->OnEngineStopped();
+    if (cloud_) TakeCloudMessages();
     const double update_ms = MsSince(update_start);
     const auto now = Clock::now();
     const double dt = std::min(std::chrono::duration<double>(now - previous).count(), kMaxTimeStep);
@@ -235,6 +248,16 @@ void App::MainLoop() {
       PaceFrame(iteration_start, present_ms);
     else if (!screens_->stream_running())
       std::this_thread::sleep_for(kIdleSleep);
+  }
+}
+
+void App::TakeCloudMessages() {
+  // As many per frame as from the engine; what arrives outside cloud play
+  // (a late acknowledgement) is dropped.
+  for (int i = 0; i < EngineDriver::kMaxMessagesPerFrame; ++i) {
+    const auto msg = cloud_->Take(std::chrono::milliseconds(0));
+    if (!msg) return;
+    if (screens_->cloud_active()) screens_->OnEngineMessage(*msg);
   }
 }
 
@@ -339,6 +362,7 @@ void App::Shutdown() {
   media_ = nullptr;
   account_ = nullptr;
   screens_.reset();
+  cloud_.reset();
   wifi_.StreamingOff();
   kit_.reset();
   logo_.reset();

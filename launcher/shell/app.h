@@ -11,6 +11,7 @@
 #include <string>
 
 #include "account_client.h"
+#include "cloud_play.h"
 #include "command_play.h"
 #include "console_agent.h"
 #include "engine_driver.h"
@@ -69,6 +70,8 @@ class App {
   void StartConsoleAgent();
   void AgentTick();
   void MainLoop();
+  // The cloud bridge's messages, beside the engine's.
+  void TakeCloudMessages();
   void HandleEvent(const SDL_Event& e);
   void HandleEngineMessage(const EngineMessage& msg);
   void TakeLinkAction();
@@ -94,6 +97,8 @@ class App {
   SdlTexture logo_;
   // Outlives the screens, which use it.
   AppWifi wifi_;
+  // Cloud play; outlives the screens, which use it. Null in snapshot mode.
+  std::unique_ptr<CloudPlay> cloud_;
   // The interface draws with the renderer's textures, so it goes before it.
   std::unique_ptr<ui::Kit> kit_;
   std::unique_ptr<Screens> screens_;

@@ -127,11 +127,59 @@ void Screens::Play(const ConsoleEntry& entry) {
     WakeOrStart();
     return;
   }
-  // A service user's play goes through the website's play session, which
-  // comes with cloud play.
-  end_error_ = true;
+  // A service user's play goes through the website's play session.
+  if (!env_.cloud) {
+    end_error_ = true;
+    SetPlayState(kPreparing);
+    EndSession(std::string("Cloud play") + kNotInThisBuild);
+    return;
+  }
+  if (!entry.cloud && entry.console_id.empty()) {
+    kit_.ShowToast("This PS5 has no ID yet. Search for it again.", palette::kError);
+    ReturnHome();
+    return;
+  }
   SetPlayState(kPreparing);
-  EndSession(std::string("Cloud play") + kNotInThisBuild);
+  status_.clear();
+  cloud_session_ = true;
+  env_.cloud->StartSession(entry.cloud ? "any" : entry.console_id);
+  ticket_version_ = env_.cloud->Ticket().version;
+  if (!entry.remote && !entry.cloud && entry.state == kStateRest) SendWatchList({entry.address});
+}
+
+void Screens::CloudTick() {
+  if (!cloud_session_ || !env_.cloud || play_state_ == kIdle) return;
+  const PlayTicket t = env_.cloud->Ticket();
+  if (t.version == ticket_version_) return;
+  ticket_version_ = t.version;
+  if (play_state_ == kPreparing && t.state == TicketState::kActive) {
+    WakeOrStart();
+  } else if (play_state_ == kPreparing && t.state == TicketState::kRefused) {
+    end_error_ = true;
+    EndSession(t.message);
+  } else if (t.state == TicketState::kEnded && t.ended_by_service && play_state_ != kEnding) {
+    end_error_ = true;
+    EndSession(t.end_reason == kGatewayDisconnected ? "Lost the connection to the CORVANE server, so the session ended."
+                                                    : "CORVANE ended this session.");
+  }
+}
+
+void Screens::StartCloud(const QualityChoice& choice) {
+  // From here the bridge stands in for the engine, so every later step,
+  // the stop included, goes to it.
+  cloud_active_ = true;
+  env_.cloud->StartLink(choice.resolution, choice.fps, choice.bitrate, choice.hevc);
+  start_sent_ms_ = NowMs();
+  stop_acked_ = false;
+  SetPlayState(kConnecting);
+  status_ = "Connecting to " + (target_.name.empty() ? target_.address : target_.name);
+  if (!svc_.media->StartVideo(choice.hevc ? kCodecHevc : kCodecH264)) {
+    end_error_ = true;
+    EndSession("Could not start the video decoder.");
+    return;
+  }
+  if (env_.settings->priority) wifi().StreamingOn();
+  if (const auto toast = advisor_.StartToast()) kit_.ShowToast(toast->text, toast->color);
 }
 
 void Screens::WakeOrStart() {
@@ -158,14 +206,13 @@ void Screens::SendWake(const ConsoleEntry& c) {
 }
 
 void Screens::StartSession() {
-  // The cloud card is played by cloud play, which this build does not have;
-  // it is never handed to the engine as a console.
-  if (target_.cloud) {
+  // The cloud card is never handed to the engine as a console.
+  if (target_.cloud && !env_.cloud) {
     end_error_ = true;
     EndSession(std::string("Cloud play") + kNotInThisBuild);
     return;
   }
-  if (env_.engine) env_.engine->StopWatching();
+  if (env_.engine && !target_.cloud) env_.engine->StopWatching();
   PsnState psn;
   std::array<std::uint8_t, 32> psn_id{};
   if (target_.internet) {
@@ -199,6 +246,10 @@ void Screens::StartSession() {
   quality.load_levels = [this] { return env_.quality_path.empty() ? QualityLevels{} : LoadQuality(env_.quality_path); };
   quality.hardware_decodes_hevc = [this] { return svc_.media->HardwareDecodesHevc(); };
   const QualityChoice choice = advisor_.ChooseStreamQuality(quality);
+  if (target_.cloud) {
+    StartCloud(choice);
+    return;
+  }
   ostrel::SessionStart start;
   start.address = target_.internet ? std::string() : target_.address;
   start.ps5 = IsPs5(target_, target_link_);
@@ -304,14 +355,18 @@ void Screens::EndSession(const std::string& reason) {
   menu_open_ = pin_open_ = false;
   Wipe(pin_);
   status_ = "Ending the session";
-  if (env_.engine && !env_.snapshot) env_.engine->host().SendEmpty(msg_type(Msg::SessionStop));
+  SendEmpty(Msg::SessionStop);
 }
 
 void Screens::ReturnHome() {
   retry_pending_ = false;
   LearnFromPlay();
+  if (cloud_active_) env_.cloud->StopLink();
+  cloud_active_ = false;
   svc_.media->RestoreRefresh();
   SetPlayState(kIdle);
+  if (cloud_session_) env_.cloud->EndSession();
+  cloud_session_ = false;
   wifi().StreamingOff();
   wifi().Reread();
   wifi_description_ = wifi().Description();
@@ -331,7 +386,10 @@ void Screens::ReturnHome() {
 
 void Screens::StopForShutdown() {
   if (play_state_ == kIdle) return;
-  const bool engine_session = play_state_ >= kConnecting;
+  if (cloud_active_) env_.cloud->StopLink();
+  if (cloud_session_) env_.cloud->EndSessionAndWait();
+  const bool engine_session = play_state_ >= kConnecting && !cloud_active_;
+  cloud_active_ = cloud_session_ = false;
   if (env_.engine && !env_.snapshot && engine_session) {
     if (play_state_ != kEnding) env_.engine->host().SendEmpty(msg_type(Msg::SessionStop));
     // The engine gets a moment to close the session with the console; what
@@ -353,6 +411,7 @@ void Screens::StopForShutdown() {
 }
 
 void Screens::PlayTick() {
+  CloudTick();
   const std::int64_t now = NowMs();
   const std::int64_t in_state = now - state_since_ms_;
   switch (play_state_) {

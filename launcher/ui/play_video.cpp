@@ -52,7 +52,7 @@ void Screens::RequestKeyframeIfDamaged(std::int64_t now) {
   // The mark stays until a request goes out: damage within 500 ms of the last
   // request is asked for once the 500 ms have passed.
   if (!video_damaged_ || now - last_keyframe_ms_ < kKeyframeEveryMs) return;
-  if (env_.engine && !env_.snapshot) env_.engine->host().SendEmpty(msg_type(Msg::KeyframeRequest));
+  SendEmpty(Msg::KeyframeRequest);
   last_keyframe_ms_ = now;
   video_damaged_ = false;
 }

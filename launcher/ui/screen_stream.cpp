@@ -67,7 +67,7 @@ void Screens::DrawMenu() {
   }
   y += 84;
   if (kit_.Button("menu.keyframe", {x, y, bw, 60}, "Fix picture (new keyframe)", ButtonStyle::kSecondary)) {
-    if (env_.engine && !env_.snapshot) env_.engine->host().SendEmpty(msg_type(Msg::KeyframeRequest));
+    SendEmpty(Msg::KeyframeRequest);
     menu_open_ = false;
   }
   y += 76;

@@ -49,8 +49,26 @@ bool Screens::EngineReady() const {
   return env_.snapshot || (env_.engine && env_.engine->ready());
 }
 
+namespace {
+
+// The launcher's messages that cloud play takes instead of the engine.
+bool ForCloudBridge(std::uint16_t type) {
+  return type >= msg_type(Msg::SessionStop) && type <= msg_type(Msg::KeyframeRequest);
+}
+
+}  // namespace
+
 bool Screens::Send(OutgoingMessage& m) {
+  if (cloud_active_ && env_.cloud && ForCloudBridge(m.type())) return env_.cloud->Send(m.finish());
   return env_.engine && !env_.snapshot && env_.engine->host().Send(m);
+}
+
+bool Screens::SendEmpty(Msg type) {
+  if (cloud_active_ && env_.cloud && ForCloudBridge(msg_type(type))) {
+    OutgoingMessage m(msg_type(type), 16);
+    return env_.cloud->Send(m.finish());
+  }
+  return env_.engine && !env_.snapshot && env_.engine->host().SendEmpty(msg_type(type));
 }
 
 void Screens::SaveSettingsNow() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "account_id.h"
+#include "cloud_play.h"
 #include "console_list.h"
 #include "engine_driver.h"
 #include "kit.h"
@@ -85,6 +86,9 @@ struct ScreensEnv {
   std::string quality_path;
   // The PC's Wi-Fi, owned by App; null: the PC counts as cabled.
   WifiState* wifi = nullptr;
+  // Cloud play (the website's play session and the cloud bridge), owned by
+  // App; null: this build cannot play the cloud card.
+  CloudPlay* cloud = nullptr;
 };
 
 struct ScreensServices {
@@ -111,6 +115,10 @@ class Screens {
   bool quit_requested() const { return quit_; }
   bool stream_running() const { return play_state_ >= kConnecting && play_state_ <= kStreaming; }
   bool play_active() const { return play_state_ != kIdle; }
+  // The cloud bridge stands in for the engine: its messages go to
+  // OnEngineMessage, and the launcher's stop, controller, PIN and keyframe
+  // messages go to it.
+  bool cloud_active() const { return cloud_active_; }
   // The engine stopped: a running play must end.
   void OnEngineStopped();
   // The link action asked for play on the first ready card.
@@ -175,6 +183,11 @@ class Screens {
   std::int64_t NowMs() const;
   bool EngineReady() const;
   bool Send(OutgoingMessage& m);
+  // A message without payload, to the engine or to the cloud bridge.
+  bool SendEmpty(ostrel::Msg type);
+  // The website's play session, read every frame while it matters.
+  void CloudTick();
+  void StartCloud(const QualityChoice& choice);
   void SaveSettingsNow();
   bool SaveLinksNow();
   void SendWatchList(const std::vector<std::string>& extra = {});
@@ -301,6 +314,8 @@ class Screens {
   std::int64_t retry_due_ms_ = 0;
   bool stop_acked_ = false;
   bool cloud_active_ = false;
+  bool cloud_session_ = false;  // a website play session was asked for
+  std::uint64_t ticket_version_ = 0;
   std::int32_t stream_fps_ = 0;  // of the stream this play asked for
   MenuChord chord_;
   bool input_held_back_ = false;  // the console was last sent the neutral report
