@@ -17,7 +17,8 @@ TEST(OpenAddress, TheAddressIsXdgOpensOnlyArgument) {
   test_env::TempDir dir;
   const std::string opener = dir / "xdg-open";
   // The stand-in writes its arguments, one a line, where the test reads them.
-  test_env::WriteText(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\" && /bin/mv \"$0.args.tmp\" \"$0.args\"\n");
+  test_env::WriteText(opener,
+                      "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\" && /bin/mv \"$0.args.tmp\" \"$0.args\"\n");
   std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
   test_env::ScopedEnv path("PATH", dir.str().c_str());
 
