@@ -83,7 +83,23 @@ void Screens::DrawAccountPanel(float x, float y) {
   }
   if (!owner_mode_ && kit_.Button("acct.picture", {x + 250, y + 100, 150, 40}, picture ? "Picture" : "Add picture",
                                   ButtonStyle::kQuiet))
-    kit_.ShowToast(std::string("The CORVANE website") + kNotInThisBuild, palette::kWarning);
+    OpenWebsitePage("/dashboard");
+}
+
+void Screens::OpenWebsitePage(const std::string& path) {
+  std::string base = env_.settings ? env_.settings->website : std::string();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) {
+    kit_.ShowToast("Opening the website needs its address (website in config.ini).", palette::kWarning);
+    return;
+  }
+  // A full-screen window would hide the browser that comes up.
+  if (env_.window && (SDL_GetWindowFlags(env_.window) & SDL_WINDOW_FULLSCREEN) != 0) SDL_MinimizeWindow(env_.window);
+  if (!svc_.open_address(base + path)) {
+    kit_.ShowToast("Could not open the browser.", palette::kError);
+    return;
+  }
+  kit_.ShowToast("Opened in your browser.", palette::kAccent);
 }
 
 void Screens::DrawCard(int index, const ConsoleEntry& c, const Rect& r) {

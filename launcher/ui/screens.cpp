@@ -407,12 +407,12 @@ void Screens::DrawSignIn() {
     }
     y += 36;
     if (kit_.Button("signin.web", {x, y, w, 56}, "Sign in with the website", ButtonStyle::kSecondary, !account_.busy))
-      kit_.ShowToast(std::string("The CORVANE website") + kNotInThisBuild, palette::kWarning);
+      OpenWebsitePage("/app-signin");
     y += 72;
     if (kit_.Button("signin.signup", {x, y, w / 2 - 8, 52}, "Create account", ButtonStyle::kSecondary))
-      kit_.ShowToast(std::string("The CORVANE website") + kNotInThisBuild, palette::kWarning);
+      OpenWebsitePage("/auth?mode=signup");
     if (kit_.Button("signin.forgot", {x + w / 2 + 8, y, w / 2 - 8, 52}, "Forgot password?", ButtonStyle::kQuiet))
-      kit_.ShowToast(std::string("The CORVANE website") + kNotInThisBuild, palette::kWarning);
+      OpenWebsitePage("/forgot-password");
     y += 68;
     if (env_.owner_offered && kit_.Button("signin.owner", {x, y, w, 52}, "Owner access", ButtonStyle::kQuiet)) {
       Wipe(password_);

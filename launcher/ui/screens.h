@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "engine_driver.h"
 #include "kit.h"
 #include "link_store.h"
+#include "platform/open_address.h"
 #include "quality_advisor.h"
 #include "sdl_handles.h"
 #include "services.h"
@@ -96,6 +98,8 @@ struct ScreensServices {
   std::unique_ptr<PsnService> psn = std::make_unique<PsnService>();
   std::unique_ptr<StreamMedia> media = std::make_unique<StreamMedia>();
   std::unique_ptr<IntroSoundSeam> intro_sound = std::make_unique<IntroSoundSeam>();
+  // Hands a website page's address to the browser; false when that failed.
+  std::function<bool(const std::string&)> open_address = platform::open_address;
 };
 
 class Screens {
@@ -212,6 +216,8 @@ class Screens {
   void DrawSignIn();
   void DrawHome();
   void DrawAccountPanel(float x, float y);
+  // A page of the website (path from "/") in the browser, and the toast that says how it went.
+  void OpenWebsitePage(const std::string& path);
   void DrawCard(int index, const ConsoleEntry& c, const ui::Rect& r);
   void DrawSettings();
   void DrawLinkScreen();

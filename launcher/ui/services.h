@@ -1,7 +1,7 @@
 // What the screens ask of the services beside them: the account service
 // (account_service.h, its stand-in for snapshot mode), the PC's Wi-Fi, and
 // the subsystems that are not part of this build yet: PSN sign-in, cloud
-// play, the website, and the media path (video, sound, controllers). Each has
+// play and the media path (video, sound, controllers). Each has
 // a stand-in that answers honestly that it is not available, so no button on
 // a screen does nothing.
 #pragma once
