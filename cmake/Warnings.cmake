@@ -11,6 +11,9 @@ if(CORVANE_SANITIZE)
   target_link_options(corvane_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(CORVANE_TSAN)
-  target_compile_options(corvane_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # Boost.Asio (under the WebSockets and the test services) uses
+  # std::atomic_thread_fence, which g++ reports at every use under
+  # ThreadSanitizer; the warning is about the sanitizer's coverage, not our code.
+  target_compile_options(corvane_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(corvane_options INTERFACE -fsanitize=thread)
 endif()
