@@ -17,7 +17,7 @@ class Lab : public ::testing::Test {
   void Up(const std::string& pc_router, const std::string& console_router);
   void TearDown() override;
 
-  // "pc", "console", "inet", "pcr" (PC's router), "conr" (console's router).
+  // "pc", "con" (the console), "inet", "pcr" (the PC's router), "conr" (the console's router).
   std::string Namespace(const std::string& which) const { return prefix_ + "-" + which; }
   // Runs fn on a new thread inside the namespace and waits for it; false
   // when the namespace could not be entered.
