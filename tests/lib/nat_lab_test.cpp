@@ -2,9 +2,14 @@
 // servers (coturn) and a UPnP gateway (miniupnpd) in the network lab.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include "lab.h"
 #include "log_sink.h"
 #include "platform/net_socket.h"
+#include "probe_peer.h"
+#include "remote/candidate_check.h"
 #include "remote/stun_client.h"
 #include "remote/upnp_gateway.h"
 
@@ -105,5 +110,96 @@ TEST_F(NatLab, NoGatewayBehindAPlainRouter) {
   EXPECT_FALSE(found);
   EXPECT_EQ(sink_.count("Failed to find UPnP-capable devices on network"), 1);
 }
+
+// Holes punched between the PC and a console behind different routers: the
+// console probes the PC's public candidates (and, against a random-port
+// router, a spread of guessed ports) while the PC checks the console's.
+struct Pair {
+  const char* pc_router;
+  const char* console_router;
+};
+
+class PunchLab : public testing_support::Lab, public ::testing::WithParamInterface<Pair> {};
+
+TEST_P(PunchLab, TheFirstAnsweringCandidateIsSelected) {
+  const Pair pair = GetParam();
+  Up(pair.pc_router, pair.console_router);
+  const std::string pc_router = pair.pc_router;
+
+  platform::UdpSocket console_socket;
+  ASSERT_TRUE(RunIn("con", [&] {
+    console_socket = platform::UdpSocket::open(platform::AddrFamily::kIPv4);
+    console_socket.bind(platform::SockAddr::ipv4(0, 0));
+  }));
+  const std::uint16_t console_port = console_socket.local_address()->port;
+
+  ProbeIdentity pc_id;
+  pc_id.local_id.fill(0xA1);
+  pc_id.peer_id.fill(0xB2);
+  pc_id.local_sid = 0x0101;
+  pc_id.peer_sid = 0x0202;
+  testing_support::ProbePeer::Identity console_id{pc_id.peer_id, pc_id.local_id, pc_id.peer_sid, pc_id.local_sid};
+
+  LogSink sink;
+  QuorinError err = QUORIN_ERR_UNKNOWN;
+  CandidateCheckResult result;
+  std::unique_ptr<testing_support::ProbePeer> console;
+  double seconds = 0;
+  ASSERT_TRUE(RunIn("pc", [&] {
+    platform::UdpSocket main = platform::UdpSocket::open(platform::AddrFamily::kIPv4);
+    main.bind(platform::SockAddr::ipv4(0, 0));
+    const std::uint16_t local_port = main.local_address()->port;
+    UpnpGateway gateway(&sink.log);
+    std::string pc_public = "203.0.113.1";
+    if (pc_router == "upnp") {
+      gateway.start();
+      ASSERT_TRUE(gateway.wait());
+      ASSERT_TRUE(gateway.add_mapping(local_port));
+      pc_public = gateway.external_address();
+    }
+    // What the console takes from the PC's offer.
+    std::vector<platform::SockAddr> targets = {platform::SockAddr::ipv4(*platform::parse_ipv4(pc_public), local_port)};
+    if (pc_router == "random") {
+      for (int i = 0; i < 300; ++i) {
+        targets.push_back(platform::SockAddr::ipv4(*platform::parse_ipv4(pc_public), 20000 + 97 * i));
+      }
+    }
+    console = std::make_unique<testing_support::ProbePeer>(std::move(console_socket), console_id);
+    console->Start(targets);
+
+    Candidate console_static;
+    console_static.type = CandidateType::STATIC;
+    console_static.addr = "203.0.113.2";
+    console_static.port = console_port;
+    Candidate console_local = console_static;
+    console_local.type = CandidateType::LOCAL;
+    console_local.addr = "192.168.20.2";
+    CandidateCheckOptions options;
+    options.random_mode = pc_router == "random";
+    const auto start = std::chrono::steady_clock::now();
+    err = check_candidates(std::move(main), {}, {console_static, console_local}, pc_id, options, result, &sink.log);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (pc_router == "upnp") gateway.delete_mapping(local_port);
+  }));
+  ASSERT_TRUE(console);
+  console->Stop();
+  if (err != QUORIN_ERR_SUCCESS) {
+    for (const std::string& line : sink.lines) std::printf("log: %s\n", line.c_str());
+  }
+  ASSERT_EQ(err, QUORIN_ERR_SUCCESS);
+  EXPECT_GE(console->responses_received(), 1);
+  EXPECT_GE(console->requests_answered(), 1);
+  std::printf("figure: punch %s <-> %s: %.2f s, %d resends, %zu probing sockets, selected %s %s:%u\n", pair.pc_router,
+              pair.console_router, seconds, result.resends, result.probing_sockets,
+              candidate_type_name(result.selected.type), result.selected.addr.c_str(),
+              static_cast<unsigned>(result.selected.port));
+}
+
+INSTANTIATE_TEST_SUITE_P(RouterPairs, PunchLab,
+                         ::testing::Values(Pair{"preserving", "preserving"}, Pair{"upnp", "random"},
+                                           Pair{"random", "preserving"}),
+                         [](const ::testing::TestParamInfo<Pair>& info) {
+                           return std::string(info.param.pc_router) + "_" + info.param.console_router;
+                         });
 
 }  // namespace

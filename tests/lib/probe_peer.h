@@ -4,6 +4,7 @@
 // probe layout, not with the library's code.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -29,8 +30,10 @@ class ProbePeer {
   ProbePeer(platform::UdpSocket socket, Identity id) : socket_(std::move(socket)), id_(id) {}
   ~ProbePeer() { Stop(); }
 
-  // Probes `targets` every 100 ms until one answers (as a console that has
-  // selected its candidate), and answers what comes, until Stop().
+  // Probes `targets` every 100 ms until one answers; then, for another
+  // second, probes every address that has answered (the client keeps only
+  // the socket it selected, which may not be the first to answer here).
+  // Answers what comes until Stop().
   void Start(std::vector<platform::SockAddr> targets) {
     targets_ = std::move(targets);
     thread_ = std::thread([this] { Run(); });
@@ -60,9 +63,14 @@ class ProbePeer {
   void Run() {
     auto next = std::chrono::steady_clock::now();
     while (true) {
-      if (responses_ == 0 && std::chrono::steady_clock::now() >= next) {
+      if (after_selection_ < 10 && std::chrono::steady_clock::now() >= next) {
         const auto request = Request();
-        for (const auto& t : targets_) socket_.send_to(request, t);
+        if (!answered_by_.empty()) {
+          for (const auto& a : answered_by_) socket_.send_to(request, a);
+          ++after_selection_;
+        } else {
+          for (const auto& t : targets_) socket_.send_to(request, t);
+        }
         next += std::chrono::milliseconds(100);
       }
       const auto w = platform::wait_readable(socket_.fd(), &stop_, 20);
@@ -73,7 +81,12 @@ class ProbePeer {
       int error = 0;
       const long n = socket_.recv_from(in, &from, &error);
       if (n != 88) continue;
-      if (in[0] == 0x07 && std::memcmp(&in[75], request_id_, 5) == 0) ++responses_;
+      if (in[0] == 0x07 && std::memcmp(&in[75], request_id_, 5) == 0) {
+        ++responses_;
+        if (std::find(answered_by_.begin(), answered_by_.end(), from) == answered_by_.end()) {
+          answered_by_.push_back(from);
+        }
+      }
       if (in[0] != 0x06) continue;
       // The response: our id, the requester's id, both sids, its request id,
       // and where we saw it come from, masked with the two sids.
@@ -101,6 +114,8 @@ class ProbePeer {
   Identity id_;
   std::uint8_t request_id_[5] = {0x51, 0x52, 0x53, 0x54, 0x55};
   std::vector<platform::SockAddr> targets_;
+  std::vector<platform::SockAddr> answered_by_;
+  int after_selection_ = 0;
   platform::CancelToken stop_;
   std::atomic<int> responses_{0};
   std::atomic<int> answered_{0};

@@ -231,6 +231,9 @@ class Check {
       if (c.type != CandidateType::DERIVED) fail(QUORIN_ERR_INVALID_DATA);
       return;
     }
+    QUORIN_LOGV(log_, "check_candidates: %s on socket %zu from %s:%u",
+                probe->type == kProbeResponse ? "response" : "request", index, addr.c_str(),
+                static_cast<unsigned>(from.port));
     if (probe->type == kProbeResponse) {
       if (probe->request_id == request_id_) {
         answered_[*found] = true;
