@@ -6,6 +6,7 @@
 
 #include "byte_order.h"
 #include "diagnostics_record.h"
+#include "input_record.h"
 #include "platform/clock.h"
 #include "quorin/random.h"
 #include "takion_internal.h"
@@ -400,6 +401,7 @@ void handle_av(QuorinTakion* takion, TakionDatagram&& d) {
 
 void handle_packet(QuorinTakion* takion, TakionDatagram&& d) {
   QuorinTakionInternal* in = takion->internal.get();
+  record_input("takion_datagram", {d.buf.get(), d.size});
   if (authenticate(takion, d.buf.get(), d.size) != QUORIN_ERR_SUCCESS) return;
   const std::uint8_t type = d.buf[0] & 0xf;
   switch (type) {
