@@ -1,12 +1,11 @@
 // Writes the seeds of the fuzz targets whose inputs no console session
 // carries: the launcher-engine messages, registration.dat, the remote path's
-// datagrams and the console's connection request. Each comes from the writer
-// its reader meets in use, filled with test values.
+// datagrams, the console's connection request and STUN answers. Each comes
+// from the writer its reader meets in use, filled with test values.
 //
 //   fuzz-seed-writer FOLDER   (writes FOLDER/<target>/<n>)
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "ostrel/media_messages.h"
 #include "ostrel/search_messages.h"
 #include "ostrel/session_messages.h"
+#include "platform/files.h"
 #include "remote/candidate.h"
 #include "remote/probe_packet.h"
 #include "remote/rudp_message.h"
@@ -29,9 +29,11 @@ class Seeds {
 
   void add(const std::string& target, std::span<const std::uint8_t> bytes) {
     const std::string dir = folder_ + "/" + target;
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/" + std::to_string(count_++), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!platform::make_dirs(dir) ||
+        !platform::write_file(dir + "/" + std::to_string(count_++), bytes, platform::FileAccess::kShared)) {
+      std::fprintf(stderr, "fuzz-seed-writer: cannot write into %s\n", dir.c_str());
+      std::exit(1);
+    }
   }
   void add(const std::string& target, const std::string& text) {
     add(target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

@@ -85,6 +85,7 @@ void raise_simple(QuorinTakion* takion, QuorinTakionEventType type) {
 bool expect_control(QuorinTakion* takion, const TakionDatagram& d, std::size_t expected_size,
                     std::uint8_t expected_chunk, const char* what, TakionControlMessage* msg) {
   const QuorinLog* log = takion->log;
+  record_input("takion_datagram", {d.buf.get(), d.size});
   if (d.size != expected_size) {
     QUORIN_LOGE(log, "Takion received packet of size %zu while expecting %s packet of exactly %zu", d.size, what,
                 expected_size);
