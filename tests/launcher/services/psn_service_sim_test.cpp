@@ -232,6 +232,9 @@ TEST_F(LocalPsn, ConsoleListAndItsFaults) {
   EXPECT_TRUE(remote_play(clients[0]));
   EXPECT_FALSE(remote_play(clients[1]));
 
+  ASSERT_TRUE(sim_->Control("psn-expire", "psn access tokens expired"));
+  EXPECT_EQ(Http("GET", path, {"Accept-Language: jp", Bearer()}).status, 401) << "an ended token";
+  SignIn();
   ASSERT_TRUE(sim_->SetFault("psn-list=no-duid"));
   EXPECT_FALSE(json::parse(Http("GET", path, {"Accept-Language: jp", Bearer()}).body)["clients"][0].contains("duid"));
   ASSERT_TRUE(sim_->SetFault("psn-list=401"));
