@@ -559,7 +559,8 @@ TEST_F(LocalPsn, PushSocketAnswersPingsUnlessTold) {
     push.Ping();
     push.Listen();
     EXPECT_TRUE(Printed(answered ? "psn push ping answered" : "psn push ping left unanswered"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The pong follows the line; a missing one is looked for a little longer.
+    for (int i = 0; i < 30 && push.pongs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(push.pongs(), answered ? 1 : 0);
   }
 }
