@@ -528,6 +528,12 @@ TEST_F(LocalPsnSession, ConsoleFaults) {
          const std::string payload = message["body"]["data"]["sessionMessage"]["payload"];
          EXPECT_NE(payload.find("\"localPeerAddr\":,\"localHashedId\""), std::string::npos) << payload;
        }},
+      {"psn-delete-other",
+       [](LocalPsnSession& t, const json&, const json&, const json& message) {
+         EXPECT_EQ(message.value("dataType", ""), "psn:sessionManager:sys:remotePlaySession:deleted");
+         EXPECT_NE(message["body"]["data"]["sessionId"], t.session_);
+         EXPECT_EQ(SessionMessage(t.push_->Next())["action"], "OFFER");
+       }},
       {"psn-offer-repeat",
        [](LocalPsnSession& t, const json&, const json&, const json& message) {
          ASSERT_EQ(t.Send(ClientMessage("OFFER", 1, kClientRequest)).status, 204);
