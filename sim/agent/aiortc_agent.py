@@ -9,7 +9,11 @@ a frame-number strip), an Opus audio track (a 440 Hz tone) and the "relay" and
 "input" data channels; it takes the launcher's "answer" and "stop".
 
   /usr/bin/python3 aiortc_agent.py --cert PEM --key PEM --token T [--port N]
-                                   [--width W --height H]
+                                   [--width W --height H] [--drop-every N]
+
+--drop-every N drops every Nth video packet the first time it is sent (not
+when aiortc resends it for a negative acknowledgement), to show loss being
+repaired.
 
 Lines it prints (flushed at once), all beginning with "aiortc-agent: ":
 "listening on wss://127.0.0.1:<port>/", "got play <codec> <res>p<fps> <kbps>
@@ -17,7 +21,8 @@ kbps", "got answer", "got stop", "bad ...", "connection <state>" (the peer
 connection's), "signalling closed" or "signalling ended: <why>",
 "channel <label> open", "input <hex>" and "relay <hex>" for every binary
 message on those channels (the first two bytes are the message type, little
-endian), "video frames <n>" every 100 frames.
+endian), "video frames <n>" every 100 frames, and with --drop-every
+"video packets dropped <n>, resent <m>" when the play ends.
 
 Run it with Debian's /usr/bin/python3: python3-aiortc is installed there.
 The WebSocket side is written here (the standard library has none): one
@@ -38,6 +43,7 @@ import sys
 import time
 
 import numpy
+from aiortc import rtcdtlstransport
 from aiortc import (
     MediaStreamTrack,
     RTCConfiguration,
@@ -231,6 +237,45 @@ class ToneTrack(MediaStreamTrack):
         return frame
 
 
+class VideoLoss:
+    """Drops every Nth video RTP packet on its way to the wire, once: aiortc
+    resends a packet a NACK asks for with the same bytes, and that copy
+    passes. Hooks the DTLS transport's RTP send, the one place both go
+    through."""
+
+    def __init__(self, every):
+        self.every = every
+        self.payload_types = set()
+        self.seen = 0
+        self.dropped = set()
+        self.dropped_count = 0
+        self.resent = 0
+        original = rtcdtlstransport.RTCDtlsTransport._send_rtp
+        loss = self
+
+        async def send_rtp(transport, data):
+            if loss.drops(data):
+                return
+            await original(transport, data)
+
+        rtcdtlstransport.RTCDtlsTransport._send_rtp = send_rtp
+
+    def drops(self, data):
+        if len(data) < 12 or rtcdtlstransport.is_rtcp(data) or (data[1] & 0x7F) not in self.payload_types:
+            return False
+        seq = (data[2] << 8) | data[3]
+        if seq in self.dropped:
+            self.dropped.discard(seq)
+            self.resent += 1
+            return False
+        self.seen += 1
+        if self.seen % self.every:
+            return False
+        self.dropped.add(seq)
+        self.dropped_count += 1
+        return True
+
+
 # --- One launcher's play ---
 
 
@@ -303,15 +348,13 @@ class Play:
         for label in ("relay", "input"):
             self.open_channel(label)
         await pc.setLocalDescription(await pc.createOffer())
-        # aiortc numbers header extensions per section, so the bundled audio
-        # section gives abs-send-time's id to the audio level; a receiver that
-        # keeps one map for the bundle misreads one or the other. The audio
-        # level is dropped (an answer cannot name it, so it is never sent).
-        return "".join(
-            line
-            for line in pc.localDescription.sdp.splitlines(keepends=True)
-            if not (line.startswith("a=extmap:") and "ssrc-audio-level" in line)
-        )
+        if self.options.loss:
+            self.options.loss.payload_types = {
+                int(line.split()[0][len("a=rtpmap:") :])
+                for line in pc.localDescription.sdp.splitlines()
+                if line.startswith("a=rtpmap:") and " H264/90000" in line
+            }
+        return bundle_only_offer(pc.localDescription.sdp)
 
     def open_channel(self, label):
         channel = self.pc.createDataChannel(label)
@@ -343,6 +386,48 @@ class Play:
         if self.pc is not None:
             await self.pc.close()
             self.pc = None
+            loss = self.options.loss
+            if loss:
+                say("video packets dropped %d, resent %d" % (loss.dropped_count, loss.resent))
+
+
+def bundle_only_offer(sdp):
+    """The offer as one transport for all sections, the shape a max-bundle
+    peer gives it. aiortc 1.4 offers BUNDLE but gives every section its own
+    ICE credentials, port and candidates, which webrtcbin refuses ("different
+    ice-ufrag values in bundle"). Once the answer accepts the bundle aiortc
+    keeps only the first section's transport, so every section takes that
+    one's port, credentials and candidates.
+
+    aiortc also numbers header extensions per section, so the audio section
+    gives abs-send-time's id to the audio level; a receiver that keeps one map
+    for the bundle misreads one or the other. The audio level goes (an answer
+    cannot name it, so it is never sent)."""
+    lines = sdp.splitlines()
+    starts = [i for i, line in enumerate(lines) if line.startswith("m=")]
+    if not starts:
+        return sdp
+    session = lines[: starts[0]]
+    sections = [lines[a:b] for a, b in zip(starts, starts[1:] + [len(lines)])]
+
+    def transport(line):
+        return line.startswith(("a=ice-ufrag:", "a=ice-pwd:", "a=candidate:", "a=end-of-candidates"))
+
+    first = sections[0]
+    shared = [line for line in first if transport(line)]
+    port = first[0].split()[1]
+    out = session + first
+    for section in sections[1:]:
+        words = section[0].split()
+        words[1] = port
+        out.append(" ".join(words))
+        out += [
+            line
+            for line in section[1:]
+            if not transport(line) and not (line.startswith("a=extmap:") and "ssrc-audio-level" in line)
+        ]
+        out += shared
+    return "\r\n".join(out) + "\r\n"
 
 
 async def serve(reader, writer, options):
@@ -375,7 +460,9 @@ async def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--width", type=int, default=640)
     parser.add_argument("--height", type=int, default=360)
+    parser.add_argument("--drop-every", type=int, default=0, help="drop every Nth video packet once")
     options = parser.parse_args()
+    options.loss = VideoLoss(options.drop_every) if options.drop_every > 0 else None
 
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(options.cert, options.key)
