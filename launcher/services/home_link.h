@@ -51,8 +51,17 @@ struct OfferResult {
   std::string error;
 };
 
+class HomeLink;
+
 struct HomeLinkSeams {
   SignalSocketFactory sockets;  // null: nothing can be reached
+  // A run starts: the media side resets its counters and learns the
+  // request; what it receives goes back through the link's Relay and
+  // OnConnectionState. Default: nothing.
+  std::function<void(HomeLink& link, const HomeRequest& request)> start;
+  // The run ends (a stop, a new start, the link's end), after the
+  // signalling has closed: the media side closes its peer connection.
+  std::function<void()> close;
   // Takes the offer; default: refuses it, this build has no WebRTC media.
   std::function<OfferResult(const std::string& sdp)> offer;
   // The launcher's controller, PIN and other relayed messages (whole frames)
@@ -91,7 +100,8 @@ class HomeLink {
   bool Send(std::span<const std::uint8_t> frame);
 
   // The media side's messages (video, audio and the agent's relayed ones)
-  // for the main loop.
+  // for the main loop; a relayed "ended" after the run's first terminal
+  // state is dropped.
   void Relay(EngineMessage message);
 
   // The agent's offer; answered once.
