@@ -59,7 +59,8 @@ WebRtcSender::WebRtcSender(int drop_every) : drop_every_(drop_every) {
   GstElement* pay = gst_bin_get_by_name(GST_BIN(pipeline_), "pay");
   pay_src_ = gst_element_get_static_pad(pay, "src");
   gst_object_unref(pay);
-  gst_pad_add_probe(pay_src_, GST_PAD_PROBE_TYPE_BUFFER, &WebRtcSender::OnVideoPacket, this, nullptr);
+  gst_pad_add_probe(pay_src_, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    &WebRtcSender::OnVideoPacket, this, nullptr);
   g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(&WebRtcSender::OnElement), this);
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return;
   g_signal_emit_by_name(webrtc_, "create-data-channel", "relay", nullptr, &relay_);
@@ -167,19 +168,33 @@ std::vector<std::vector<std::uint8_t>> WebRtcSender::Received(const std::string&
 
 GstPadProbeReturn WebRtcSender::OnVideoPacket(GstPad*, GstPadProbeInfo* info, gpointer self) {
   auto* s = static_cast<WebRtcSender*>(self);
-  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)
+    return s->HoldBack(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  // The payloader hands a fragmented picture over as one list.
+  GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+  for (guint i = 0; i < gst_buffer_list_length(list);) {
+    if (s->HoldBack(gst_buffer_list_get(list, i)))
+      gst_buffer_list_remove(list, i, 1);
+    else
+      ++i;
+  }
+  GST_PAD_PROBE_INFO_DATA(info) = list;
+  return gst_buffer_list_length(list) == 0 ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+bool WebRtcSender::HoldBack(GstBuffer* buffer) {
   std::uint8_t head[12];
-  if (gst_buffer_extract(buffer, 0, head, sizeof head) != sizeof head) return GST_PAD_PROBE_OK;
-  s->video_ssrc_ = Be32(head + 8);
-  const int count = ++s->video_packets_;
+  if (gst_buffer_extract(buffer, 0, head, sizeof head) != sizeof head) return false;
+  video_ssrc_ = Be32(head + 8);
+  const int count = ++video_packets_;
   // Loss starts once the stream runs, so the receiver knows the sender.
-  if (s->drop_every_ == 0 || count < 100 || count % s->drop_every_ != 0) return GST_PAD_PROBE_OK;
-  std::lock_guard lock(s->mutex_);
+  if (drop_every_ == 0 || count < 100 || count % drop_every_ != 0) return false;
+  std::lock_guard lock(mutex_);
   const std::uint16_t seq = Be16(head + 2);
-  if (s->held_.count(seq)) return GST_PAD_PROBE_OK;
-  s->held_[seq] = gst_buffer_ref(buffer);
-  ++s->dropped_;
-  return GST_PAD_PROBE_DROP;
+  if (held_.count(seq)) return false;
+  held_[seq] = gst_buffer_ref(buffer);
+  ++dropped_;
+  return true;
 }
 
 void WebRtcSender::OnElement(GstBin*, GstBin*, GstElement* element, gpointer self) {

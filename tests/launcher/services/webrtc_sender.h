@@ -48,6 +48,7 @@ class WebRtcSender {
   static void OnElement(GstBin*, GstBin*, GstElement* element, gpointer self);
   static void OnSessionPad(GstElement*, GstPad* pad, gpointer self);
   static void OnChannelData(GstWebRTCDataChannel* channel, GBytes* data, gpointer self);
+  bool HoldBack(GstBuffer* buffer);  // true: dropped, kept to send again
   void ReadFeedback(const std::uint8_t* p, std::size_t n);
 
   bool ok_ = false;
