@@ -155,9 +155,11 @@ TEST(CloudMedia, PictureSoundAndMessagesFlowBothWays) {
   std::vector<EngineMessage> relayed;
   for (const auto& m : ms)
     if (m.type == 150) relayed.push_back(m);
+  // The two channels are separate streams: no order between them.
   ASSERT_EQ(relayed.size(), 2u);
-  EXPECT_EQ(relayed[0].payload, (Bytes{7, 8}));
-  EXPECT_TRUE(relayed[1].payload.empty());
+  std::vector<Bytes> payloads = {relayed[0].payload, relayed[1].payload};
+  std::sort(payloads.begin(), payloads.end());
+  EXPECT_EQ(payloads, (std::vector<Bytes>{{}, {7, 8}}));
 
   // Sound: the format once, before any samples, then whole stereo frames.
   std::size_t first_samples = ms.size();
@@ -233,6 +235,29 @@ TEST(CloudMedia, HomeLinkEndsABadOfferAsHomeBadOffer) {
     EXPECT_EQ(text.rfind("Bad answer from CORVANE: ", 0), 0u) << text;
   }
   EXPECT_EQ(code, "home_bad_offer");
+}
+
+TEST(CloudMedia, OnlyTheFirstRelayedEndReachesTheMainLoop) {
+  services_test::FakeSockets sockets;
+  corvane::HomeLinkSeams seams;
+  seams.sockets = sockets.factory();
+  int starts = 0, closes = 0;
+  seams.start = [&](corvane::HomeLink&, const corvane::HomeRequest&) { ++starts; };
+  seams.close = [&] { ++closes; };
+  corvane::HomeLink link(std::move(seams));
+  corvane::HomeRequest request;
+  request.direct_address = "wss://agent.test/home";
+  link.Start(request);
+  link.Relay(EngineMessage(140, {3, 0}));
+  link.Relay(EngineMessage(140, {3, 1}));
+  link.Relay(EngineMessage(150, {}));
+  std::vector<std::uint16_t> types;
+  while (auto m = link.Take(std::chrono::milliseconds(0)))
+    if (m->type != 140 || m->payload[0] == 3) types.push_back(m->type);
+  EXPECT_EQ(types, (std::vector<std::uint16_t>{140, 150}));
+  link.Stop();
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(closes, 1);
 }
 
 TEST(CloudRelay, DataChannelMessagesAndFramesConvert) {
