@@ -9,6 +9,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,39 @@ int VideoPayloadType(const GstSDPMessage* sdp, bool hevc) {
     }
   }
   return -1;
+}
+
+// Some agents (aiortc) give every section of a BUNDLE group its own ICE
+// credentials although only the first section's transport is used;
+// webrtcbin refuses such an offer. The bundled sections take the first
+// one's credentials.
+void UnifyBundleCredentials(GstSDPMessage* sdp) {
+  const gchar* group = gst_sdp_message_get_attribute_val(sdp, "group");
+  if (!group || std::string_view(group).rfind("BUNDLE ", 0) != 0) return;
+  std::vector<std::string> mids;
+  for (gchar** parts = g_strsplit(group + 7, " ", -1); parts; g_strfreev(parts), parts = nullptr)
+    for (gchar** p = parts; *p; ++p)
+      if (**p) mids.emplace_back(*p);
+  const GstSDPMedia* first = nullptr;
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    GstSDPMedia* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
+    const gchar* mid = gst_sdp_media_get_attribute_val(media, "mid");
+    if (!mid || std::find(mids.begin(), mids.end(), mid) == mids.end()) continue;
+    if (!first) {
+      first = media;
+      continue;
+    }
+    for (const char* key : {"ice-ufrag", "ice-pwd"}) {
+      const gchar* value = gst_sdp_media_get_attribute_val(first, key);
+      if (!value) continue;
+      for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+        if (g_strcmp0(gst_sdp_media_get_attribute(media, a)->key, key) != 0) continue;
+        GstSDPAttribute attribute;
+        gst_sdp_attribute_set(&attribute, key, value);
+        gst_sdp_media_replace_attribute(media, a, &attribute);
+      }
+    }
+  }
 }
 
 std::string FirstStunServer(const std::string& setting) {
@@ -184,7 +218,50 @@ void CloudMedia::Run::MergeStats(EngineMessage& stats) {
 }
 
 std::optional<double> CloudMedia::Run::RoundTripMs() {
-  return std::nullopt;
+  // The peer connection's statistics, when one of them carries a round
+  // trip (in seconds); asked with a short bound, since this runs on the
+  // data channel's thread.
+  struct Reply {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool replied = false;
+  };
+  auto reply = std::make_shared<Reply>();
+  // The promise owns one reference until it is released.
+  auto* hold = std::make_unique<std::shared_ptr<Reply>>(reply).release();
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise*, gpointer data) {
+        auto& r = **static_cast<std::shared_ptr<Reply>*>(data);
+        std::lock_guard lock(r.mutex);
+        r.replied = true;
+        r.done.notify_all();
+      },
+      hold, [](gpointer data) { std::unique_ptr<std::shared_ptr<Reply>>(static_cast<std::shared_ptr<Reply>*>(data)); });
+  g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
+  bool replied = false;
+  {
+    std::unique_lock lock(reply->mutex);
+    replied = reply->done.wait_for(lock, std::chrono::milliseconds(200), [&] { return reply->replied; });
+  }
+  std::optional<double> rtt;
+  if (replied && gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+    if (const GstStructure* stats = gst_promise_get_reply(promise)) {
+      gst_structure_foreach(
+          stats,
+          [](GQuark, const GValue* value, gpointer data) -> gboolean {
+            if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
+            double seconds = 0;
+            if (gst_structure_get_double(gst_value_get_structure(value), "round-trip-time", &seconds) && seconds > 0)
+              *static_cast<std::optional<double>*>(data) = seconds * 1000.0;
+            return TRUE;
+          },
+          &rtt);
+    }
+  } else {
+    gst_promise_interrupt(promise);
+  }
+  gst_promise_unref(promise);
+  return rtt;
 }
 
 void CloudMedia::Run::OnConnectionState(GObject* webrtc, GParamSpec*, gpointer self) {
@@ -397,6 +474,7 @@ OfferResult CloudMedia::Offer(const std::string& text) {
     gst_sdp_message_free(sdp);
     return {false, {}, "the offer has no media"};
   }
+  UnifyBundleCredentials(sdp);
   run->video_pt = VideoPayloadType(sdp, run->hevc);
   GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
 

@@ -20,6 +20,7 @@ extern "C" {
 #include "cloud_relay.h"
 #include "fake_signal_socket.h"
 #include "ostrel/media_messages.h"
+#include "ostrel/wire.h"
 #include "sdp_candidates.h"
 #include "webrtc_sender.h"
 
@@ -135,7 +136,11 @@ TEST(CloudMedia, PictureSoundAndMessagesFlowBothWays) {
   ASSERT_TRUE(c.sender.SendOn("relay", {0x01}));
   ASSERT_TRUE(c.sender.SendOn("relay", {150, 0, 7, 8}));
   ASSERT_TRUE(c.sender.SendOn("input", {0x96, 0x00}));
-  ASSERT_TRUE(c.got.WaitFor([](const auto& ms, const auto&) { return Collected::Count(ms, 150) >= 2; }));
+  // The console's statistics (1 % lost) merge with ours (none lost here).
+  Bytes stats = {151, 0, 99, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x27, 0, 0, 0xee};
+  ASSERT_TRUE(c.sender.SendOn("relay", stats));
+  ASSERT_TRUE(c.got.WaitFor(
+      [](const auto& ms, const auto&) { return Collected::Count(ms, 150) >= 2 && Collected::Count(ms, 151) >= 1; }));
 
   // Controller reports go on "input", the PIN on "relay"; a keyframe
   // request becomes a picture-loss indication for the video.
@@ -155,6 +160,14 @@ TEST(CloudMedia, PictureSoundAndMessagesFlowBothWays) {
   std::vector<EngineMessage> relayed;
   for (const auto& m : ms)
     if (m.type == 150) relayed.push_back(m);
+  for (const auto& m : ms) {
+    if (m.type != 151) continue;
+    ostrel::PayloadReader r(m.payload);
+    EXPECT_EQ(r.u64(), 9900u);
+    EXPECT_EQ(r.u64(), 100u);
+    EXPECT_GE(r.u32(), 10000u);
+    EXPECT_EQ(m.payload.back(), 0xee);
+  }
   // The two channels are separate streams: no order between them.
   ASSERT_EQ(relayed.size(), 2u);
   std::vector<Bytes> payloads = {relayed[0].payload, relayed[1].payload};
