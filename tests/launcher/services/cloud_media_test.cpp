@@ -82,8 +82,8 @@ Bytes Frame(std::uint16_t type, const Bytes& payload) {
 }
 
 // How many of the access units an H.264 decoder turns into pictures.
-int DecodedPictures(const std::vector<EngineMessage>& messages) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+int DecodedPictures(const std::vector<EngineMessage>& messages, bool hevc = false) {
+  const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
   AVCodecContext* context = avcodec_alloc_context3(codec);
   if (avcodec_open2(context, codec, nullptr) < 0) return -1;
   AVPacket* packet = av_packet_alloc();
@@ -110,8 +110,8 @@ struct Connected {
   std::shared_ptr<CloudMedia> media = std::make_shared<CloudMedia>(CloudMediaConfig{});
   WebRtcSender sender;
 
-  explicit Connected(int drop_every = 0) : sender(drop_every) {
-    media->Begin(got.Sink(), false);
+  explicit Connected(int drop_every = 0, bool hevc = false) : sender(drop_every, hevc) {
+    media->Begin(got.Sink(), hevc);
     EXPECT_TRUE(sender.ok());
     const std::string offer = sender.Offer();
     EXPECT_NE(offer.find("m=video"), std::string::npos);
@@ -212,6 +212,13 @@ TEST(CloudMedia, LossOnTheSendersSideIsRepairedByNegativeAcknowledgements) {
   EXPECT_GT(c.sender.resent(), 0);
   EXPECT_LE(c.media->counters().lost.load(), 2u);
   EXPECT_GE(DecodedPictures(c.got.Messages()), 80);
+}
+
+TEST(CloudMedia, HevcPictureArrivesWhenThePlayAskedForIt) {
+  Connected c(/*drop_every=*/0, /*hevc=*/true);
+  ASSERT_TRUE(c.got.WaitFor([](const auto& ms, const auto&) { return Collected::Count(ms, 141) >= 30; }));
+  c.media->Close();
+  EXPECT_GE(DecodedPictures(c.got.Messages(), /*hevc=*/true), 25);
 }
 
 TEST(CloudMedia, AnOfferThatDoesNotSetUpIsRefusedWithItsReason) {

@@ -38,18 +38,25 @@ std::uint32_t Be32(const std::uint8_t* p) {
 
 }  // namespace
 
-WebRtcSender::WebRtcSender(int drop_every) : drop_every_(drop_every) {
+WebRtcSender::WebRtcSender(int drop_every, bool hevc) : drop_every_(drop_every), hevc_(hevc) {
   gst_init(nullptr, nullptr);
   GError* error = nullptr;
-  pipeline_ = gst_parse_launch(
+  const std::string codec = hevc ? "265" : "264";
+  const std::string description =
       "webrtcbin name=send bundle-policy=max-bundle "
       "appsrc name=video is-live=true format=time do-timestamp=true "
-      "caps=video/x-h264,stream-format=byte-stream,alignment=au,framerate=30/1 "
-      "! rtph264pay name=pay pt=96 mtu=1200 config-interval=-1 "
-      "! application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000 ! send. "
+      "caps=video/x-h" +
+      codec +
+      ",stream-format=byte-stream,alignment=au,framerate=30/1 "
+      "! rtph" +
+      codec +
+      "pay name=pay pt=96 mtu=1200 config-interval=-1 "
+      "! application/x-rtp,media=video,encoding-name=H" +
+      codec +
+      ",payload=96,clock-rate=90000 ! send. "
       "audiotestsrc is-live=true wave=sine freq=440 ! audioconvert ! audioresample ! opusenc "
-      "! rtpopuspay pt=111 ! application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! send.",
-      &error);
+      "! rtpopuspay pt=111 ! application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! send.";
+  pipeline_ = gst_parse_launch(description.c_str(), &error);
   if (error) {
     g_error_free(error);
     return;
@@ -132,6 +139,7 @@ void WebRtcSender::StartVideo() {
     config.height = 240;
     config.fps = 30;
     config.bitrate_kbps = 1500;
+    config.codec = hevc_ ? sim::VideoCodec::H265 : sim::VideoCodec::H264;
     std::string error;
     auto encoder = sim::VideoEncoder::create(config, &error);
     if (!encoder) return;

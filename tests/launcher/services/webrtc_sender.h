@@ -21,8 +21,9 @@ namespace services_test {
 
 class WebRtcSender {
  public:
-  // Every `drop_every`-th video packet is held back once (0: none).
-  explicit WebRtcSender(int drop_every = 0);
+  // Every `drop_every`-th video packet is held back once (0: none); the
+  // picture is H.265 when `hevc`.
+  explicit WebRtcSender(int drop_every = 0, bool hevc = false);
   ~WebRtcSender();
 
   bool ok() const { return ok_; }
@@ -53,6 +54,7 @@ class WebRtcSender {
 
   bool ok_ = false;
   int drop_every_ = 0;
+  bool hevc_ = false;
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   GstElement* video_src_ = nullptr;
