@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child_output.h"
+#include "cloud_media.h"
 #include "home_link.h"
 #include "ostrel/session_messages.h"
 #include "test_certificate.h"
@@ -93,6 +94,45 @@ TEST(AiortcAgentTest, AnswersPlayWithAnOfferOfVideoAudioAndChannels) {
                            "webrtc-datachannel", "a=candidate:", "a=group:BUNDLE"})
     EXPECT_NE(offer.find(part), std::string::npos) << part << "\n" << offer;
   EXPECT_EQ(offer.find("ssrc-audio-level"), std::string::npos);
+}
+
+// The launcher's media side answers aiortc's offer: pictures that the
+// webrtcbin receiver depayloads, the tone decoded into sound messages, and
+// a controller report that reaches the agent on "input".
+TEST(AiortcAgentTest, TheMediaSideTakesPictureAndSoundAndSendsInput) {
+  AiortcAgent agent;
+  ASSERT_FALSE(agent.address.empty()) << agent.child->text();
+  test_env::ScopedEnv trust("CORVANE_CA_FILE", agent.cert);
+  HomeLinkSeams seams;
+  seams.sockets = WebSocketSignalSockets();
+  seams.log = [](std::string_view) {};
+  CloudMediaConfig config;
+  config.log = [](std::string_view) {};
+  CloudMedia::Install(std::make_shared<CloudMedia>(std::move(config)), seams);
+  HomeLink link(std::move(seams));
+  link.Start(Direct(agent.address));
+
+  int frames = 0, formats = 0, samples = 0;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline && !ended && (frames < 30 || samples < 10)) {
+    const auto m = link.Take(std::chrono::milliseconds(50));
+    if (!m) continue;
+    frames += m->type == 141 && m->payload.size() > 13 + 4;
+    formats += m->type == 142;
+    samples += m->type == 143 && !m->payload.empty();
+    if (m->type == 140) ended = ostrel::read_session_state(m->payload)->state == ostrel::SessionStateKind::Ended;
+  }
+  EXPECT_FALSE(ended) << agent.child->text();
+  EXPECT_GE(frames, 30) << agent.child->text();
+  EXPECT_EQ(formats, 1);
+  EXPECT_GE(samples, 10);
+
+  const std::vector<std::uint8_t> report = {7, 0, 0, 0, 42, 0, 1, 2, 3};
+  EXPECT_TRUE(link.Send(report));
+  EXPECT_TRUE(agent.child->wait_for_line("aiortc-agent: input 2a00010203", 10000)) << agent.child->text();
+  link.Stop();
+  EXPECT_TRUE(agent.child->wait_for_line("aiortc-agent: got stop", 10000)) << agent.child->text();
 }
 
 }  // namespace
