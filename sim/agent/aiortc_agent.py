@@ -347,6 +347,9 @@ class Play:
         pc.addTransceiver(ToneTrack(), direction="sendonly")
         for label in ("relay", "input"):
             self.open_channel(label)
+        # The offer goes as aiortc writes it, quirks and all (BUNDLE offered
+        # with ICE credentials per section, header extension ids that differ
+        # by section): the launcher has to cope with a peer it did not write.
         await pc.setLocalDescription(await pc.createOffer())
         if self.options.loss:
             self.options.loss.payload_types = {
@@ -354,7 +357,7 @@ class Play:
                 for line in pc.localDescription.sdp.splitlines()
                 if line.startswith("a=rtpmap:") and " H264/90000" in line
             }
-        return bundle_only_offer(pc.localDescription.sdp)
+        return pc.localDescription.sdp
 
     def open_channel(self, label):
         channel = self.pc.createDataChannel(label)
@@ -389,45 +392,6 @@ class Play:
             loss = self.options.loss
             if loss:
                 say("video packets dropped %d, resent %d" % (loss.dropped_count, loss.resent))
-
-
-def bundle_only_offer(sdp):
-    """The offer as one transport for all sections, the shape a max-bundle
-    peer gives it. aiortc 1.4 offers BUNDLE but gives every section its own
-    ICE credentials, port and candidates, which webrtcbin refuses ("different
-    ice-ufrag values in bundle"). Once the answer accepts the bundle aiortc
-    keeps only the first section's transport, so every section takes that
-    one's port, credentials and candidates.
-
-    aiortc also numbers header extensions per section, so the audio section
-    gives abs-send-time's id to the audio level; a receiver that keeps one map
-    for the bundle misreads one or the other. The audio level goes (an answer
-    cannot name it, so it is never sent)."""
-    lines = sdp.splitlines()
-    starts = [i for i, line in enumerate(lines) if line.startswith("m=")]
-    if not starts:
-        return sdp
-    session = lines[: starts[0]]
-    sections = [lines[a:b] for a, b in zip(starts, starts[1:] + [len(lines)])]
-
-    def transport(line):
-        return line.startswith(("a=ice-ufrag:", "a=ice-pwd:", "a=candidate:", "a=end-of-candidates"))
-
-    first = sections[0]
-    shared = [line for line in first if transport(line)]
-    port = first[0].split()[1]
-    out = session + first
-    for section in sections[1:]:
-        words = section[0].split()
-        words[1] = port
-        out.append(" ".join(words))
-        out += [
-            line
-            for line in section[1:]
-            if not transport(line) and not (line.startswith("a=extmap:") and "ssrc-audio-level" in line)
-        ]
-        out += shared
-    return "\r\n".join(out) + "\r\n"
 
 
 async def serve(reader, writer, options):

@@ -106,7 +106,6 @@ TEST(AiortcAgentTest, AnswersPlayWithAnOfferOfVideoAudioAndChannels) {
   for (const char* part : {"v=0\r\n", "m=video ", "H264/90000", "m=audio ", "opus/48000/2", "m=application ",
                            "webrtc-datachannel", "a=candidate:", "a=group:BUNDLE"})
     EXPECT_NE(offer.find(part), std::string::npos) << part << "\n" << offer;
-  EXPECT_EQ(offer.find("ssrc-audio-level"), std::string::npos);
 }
 
 // The frame numbers the agent drew into the strip of 24 blocks along the top
