@@ -51,6 +51,7 @@ void ApplyLine(std::string_view key, std::string_view value, LauncherSettings& s
       {"account_server", &LauncherSettings::account_server},
       {"account_key", &LauncherSettings::account_key},
       {"website", &LauncherSettings::website},
+      {"stun_servers", &LauncherSettings::stun_servers},
       {"agent_token", &LauncherSettings::agent_token},
   };
 
@@ -108,6 +109,7 @@ std::string FormatSettings(const LauncherSettings& s) {
   line("account_server", s.account_server);
   line("account_key", s.account_key);
   line("website", s.website);
+  line("stun_servers", s.stun_servers);
   for (const auto& rc : s.remote_consoles) line("remote", rc.address + "|" + rc.console_id + "|" + rc.name);
   return out;
 }

@@ -30,6 +30,9 @@ struct LauncherSettings {
   std::string account_server;
   std::string account_key;
   std::string website;
+  // Cloud play's STUN servers, "host:port" separated by commas; empty: the
+  // PC offers only its own addresses.
+  std::string stun_servers;
   std::string agent_token;  // read only: moved into agent.dat at start
   std::vector<RemoteConsole> remote_consoles;
 };
