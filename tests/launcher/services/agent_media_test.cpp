@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -331,15 +332,20 @@ class AgentMediaTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
 
-  // Starts agent-sim, plays, and answers the offer.
-  void Play(const std::string& codec, std::vector<std::string> faults = {}) {
+  void StartAgent(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"--token", "t", "--cert-out", cert_};
-    for (const auto& f : faults) args.insert(args.end(), {"--fault", f});
+    args.insert(args.end(), extra.begin(), extra.end());
     agent_.emplace(CORVANE_TEST_AGENT_SIM, args);
     const auto ready = agent_->wait_line("agent-sim: listening on wss://127.0.0.1:", 10000);
     ASSERT_TRUE(ready);
-    const std::string port = ready->substr(ready->rfind(':') + 1, ready->size() - ready->rfind(':') - 2);
-    signalling_.emplace(port, cert_);
+    port_ = ready->substr(ready->rfind(':') + 1, ready->size() - ready->rfind(':') - 2);
+  }
+
+  // Connects, plays, and answers the offer with a new receiver.
+  void Play(const std::string& codec) {
+    receiver_.reset();  // the previous one first: one pipeline at a time
+    receiver_.emplace();
+    signalling_.emplace(port_, cert_);
     signalling_->Send(
         {{"type", "play"}, {"token", "t"}, {"resolution", 360}, {"fps", 30}, {"kbps", 1500}, {"codec", codec}});
     ASSERT_EQ(signalling_->Read()["type"], "accepted");
@@ -347,7 +353,7 @@ class AgentMediaTest : public ::testing::Test {
     ASSERT_EQ(offer["type"], "offer");
     const std::string sdp = offer["sdp"];
     offer_ = sdp;
-    const std::string answer = receiver_.Answer(sdp);
+    const std::string answer = receiver_->Answer(sdp);
     ASSERT_FALSE(answer.empty());
     signalling_->Send({{"type", "answer"}, {"sdp", answer}});
     ASSERT_TRUE(agent_->wait_line("agent-sim: media answer applied", 10000));
@@ -363,77 +369,102 @@ class AgentMediaTest : public ::testing::Test {
 
   test_env::TempDir dir_;
   std::string cert_ = dir_ / "agent.pem";
-  Receiver receiver_;
+  std::optional<Receiver> receiver_;
   std::optional<testing_support::LineChild> agent_;
+  std::string port_;
   std::optional<Signalling> signalling_;
   std::string offer_;
 };
 
 TEST_F(AgentMediaTest, StreamsVideoAudioAndBothChannels) {
+  const std::string times = dir_ / "frame-times.txt";
+  ASSERT_NO_FATAL_FAILURE(StartAgent({"--frame-times", times}));
   ASSERT_NO_FATAL_FAILURE(Play("h264"));
   // No trickle: the offer carries its candidates; resends are the originals.
   EXPECT_NE(offer_.find("a=candidate:"), std::string::npos);
   EXPECT_NE(offer_.find("a=rtcp-fb:96 nack"), std::string::npos);
   EXPECT_EQ(offer_.find("rtx/"), std::string::npos);
 
-  ASSERT_TRUE(receiver_.WaitFor([&] { return receiver_.Frames().size() >= 30 && receiver_.AudioFrames() >= 20; }));
-  const auto frames = receiver_.Frames();
+  ASSERT_TRUE(receiver_->WaitFor([&] { return receiver_->Frames().size() >= 30 && receiver_->AudioFrames() >= 20; }));
+  const auto frames = receiver_->Frames();
   // The parameter sets travel in band before the first key frame.
   const auto first = NalTypes(frames.front());
   ASSERT_GE(first.size(), 3u);
   EXPECT_EQ((std::vector<int>(first.end() - 3, first.end())), (std::vector<int>{7, 8, 5}));
   for (const auto& f : frames) ASSERT_EQ(Bytes(f.begin(), f.begin() + 4), (Bytes{0, 0, 0, 1}));
+  // Each picture's send time, by picture number, for glass-to-glass figures.
+  std::ifstream sent(times);
+  std::string hash;
+  unsigned long long ns = 0;
+  unsigned index = 0;
+  ASSERT_TRUE(sent >> hash >> ns >> index);
+  EXPECT_EQ(index, 0u);
+  EXPECT_TRUE(sent >> hash >> ns >> index && index == 1u);
 
   // The agent reports streaming as soon as its relay channel opens, and
   // relays what standard input asks for.
-  ASSERT_TRUE(receiver_.WaitFor([&] { return !receiver_.Relayed().empty(); }));
-  EXPECT_EQ(receiver_.Relayed().front(), (Bytes{140, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  ASSERT_TRUE(receiver_->WaitFor([&] { return !receiver_->Relayed().empty(); }));
+  EXPECT_EQ(receiver_->Relayed().front(), (Bytes{140, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   agent_->send_line("stats 9700 300 20000");
-  ASSERT_TRUE(receiver_.WaitFor([&] {
-    for (const auto& m : receiver_.Relayed())
+  ASSERT_TRUE(receiver_->WaitFor([&] {
+    for (const auto& m : receiver_->Relayed())
       if (m.size() == 42 && m[0] == 151 && m[2] == 0xe4 && m[3] == 0x25 && m[10] == 0x2c && m[11] == 0x01) return true;
     return false;
   }));
 
-  ASSERT_TRUE(receiver_.Send("input", {42, 0, 1, 2, 0xfe}));
+  ASSERT_TRUE(receiver_->Send("input", {42, 0, 1, 2, 0xfe}));
   EXPECT_TRUE(agent_->wait_line("agent-sim: got input 42 0102fe", 10000));
-  ASSERT_TRUE(receiver_.Send("relay", {43, 0, 4, 0, 0, 0, '1', '2', '3', '4'}));
+  ASSERT_TRUE(receiver_->Send("relay", {43, 0, 4, 0, 0, 0, '1', '2', '3', '4'}));
   EXPECT_TRUE(agent_->wait_line("agent-sim: got relay 43 0400000031323334", 10000));
 }
 
 TEST_F(AgentMediaTest, StreamsHevcWhenThePlayAsksForIt) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
   ASSERT_NO_FATAL_FAILURE(Play("hevc"));
   EXPECT_NE(offer_.find("H265/90000"), std::string::npos);
-  ASSERT_TRUE(receiver_.WaitFor([&] { return receiver_.Frames().size() >= 5; }));
+  ASSERT_TRUE(receiver_->WaitFor([&] { return receiver_->Frames().size() >= 5; }));
   // Video, sequence and picture parameter sets, then the IDR_N_LP slice.
-  const auto first = NalTypes(receiver_.Frames().front(), true);
+  const auto first = NalTypes(receiver_->Frames().front(), true);
   ASSERT_GE(first.size(), 4u);
   EXPECT_EQ((std::vector<int>(first.end() - 4, first.end())), (std::vector<int>{32, 33, 34, 20}));
 }
 
+TEST_F(AgentMediaTest, ANewPlayAfterAStopGetsANewPeer) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(Play("h264"));
+  ASSERT_TRUE(receiver_->WaitFor([&] { return receiver_->Frames().size() >= 5; }));
+  signalling_->Send({{"type", "stop"}});
+  ASSERT_TRUE(agent_->wait_line("agent-sim: got stop", 10000));
+  ASSERT_NO_FATAL_FAILURE(Play("h264"));
+  EXPECT_TRUE(receiver_->WaitFor([&] { return receiver_->Frames().size() >= 5; }));
+}
+
 TEST_F(AgentMediaTest, ResendsLostPacketsOnNack) {
-  ASSERT_NO_FATAL_FAILURE(Play("h264", {"media-loss=10"}));
-  ASSERT_TRUE(receiver_.WaitFor([&] { return receiver_.Arrivals().size() >= 50; }));
+  // Delayed, so resends and first sends share the path's wait.
+  ASSERT_NO_FATAL_FAILURE(StartAgent({"--fault", "media-loss=10", "--fault", "media-delay-ms=20"}));
+  ASSERT_NO_FATAL_FAILURE(Play("h264"));
+  ASSERT_TRUE(receiver_->WaitFor([&] { return receiver_->Arrivals().size() >= 50; }));
   // A packet the injected loss took (SRTP would refuse a second copy of one
   // that arrived), asked for again.
-  const auto arrived = receiver_.Arrivals();
+  const auto arrived = receiver_->Arrivals();
   std::uint16_t lost = arrived.begin()->first;
   while (arrived.count(lost)) lost++;
-  receiver_.Nack(lost);
+  receiver_->Nack(lost);
   const auto resent = agent_->wait_line("agent-sim: resent", 10000);
   ASSERT_TRUE(resent);
   EXPECT_NE(resent->find(" " + std::to_string(lost)), std::string::npos) << *resent;
-  EXPECT_TRUE(receiver_.WaitFor([&] { return receiver_.Arrivals()[lost] == 1; }));
+  EXPECT_TRUE(receiver_->WaitFor([&] { return receiver_->Arrivals()[lost] == 1; }));
 }
 
 TEST_F(AgentMediaTest, AnswersPictureLossWithAKeyFrame) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
   ASSERT_NO_FATAL_FAILURE(Play("h264"));
-  ASSERT_TRUE(receiver_.WaitFor([&] { return receiver_.Frames().size() >= 10; }));
-  const std::size_t before = receiver_.Frames().size();
-  receiver_.RequestKeyFrame();
+  ASSERT_TRUE(receiver_->WaitFor([&] { return receiver_->Frames().size() >= 10; }));
+  const std::size_t before = receiver_->Frames().size();
+  receiver_->RequestKeyFrame();
   ASSERT_TRUE(agent_->wait_line("agent-sim: picture loss, key frame next", 10000));
-  EXPECT_TRUE(receiver_.WaitFor([&] {
-    const auto frames = receiver_.Frames();
+  EXPECT_TRUE(receiver_->WaitFor([&] {
+    const auto frames = receiver_->Frames();
     return std::any_of(frames.begin() + static_cast<std::ptrdiff_t>(before), frames.end(), HasKeyFrame);
   }));
 }
