@@ -72,13 +72,13 @@ std::string ProfileLevelId(const std::vector<std::uint8_t>& header) {
   return "42e01f";
 }
 
-CapsPtr VideoRtpCaps(bool hevc, const std::vector<std::uint8_t>& header) {
+CapsPtr VideoRtpCaps(bool hevc, guint ssrc, const std::vector<std::uint8_t>& header) {
   // NACK and PLI feedback without a retransmission payload type: the
   // launcher asks for lost packets again and gets the originals.
   GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                                       G_TYPE_STRING, hevc ? "H265" : "H264", "payload", G_TYPE_INT, kVideoPayloadType,
                                       "clock-rate", G_TYPE_INT, 90000, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE,
-                                      "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, nullptr);
+                                      "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "ssrc", G_TYPE_UINT, ssrc, nullptr);
   if (!hevc)
     gst_caps_set_simple(caps, "packetization-mode", G_TYPE_STRING, "1", "level-asymmetry-allowed", G_TYPE_STRING, "1",
                         "profile-level-id", G_TYPE_STRING, ProfileLevelId(header).c_str(), nullptr);
@@ -234,12 +234,15 @@ AgentPeer::Impl::~Impl() {
 
 bool AgentPeer::Impl::Build(sim::MediaSettings& faults, sim::FrameTimes* frame_times, std::string* error) {
   const std::string codec = play.hevc ? "h265" : "h264";
+  // Declared in the offer, so a receiver can tell the video stream by its
+  // SSRC and not only by its payload type.
+  const guint ssrc = g_random_int();
   const std::string description =
       "webrtcbin name=pc bundle-policy=max-bundle "
       "appsrc name=video is-live=true format=time do-timestamp=false "
       "caps=video/x-" +
       codec + ",stream-format=byte-stream,alignment=au ! " + codec + "parse ! rtp" + codec +
-      "pay pt=" + std::to_string(kVideoPayloadType) +
+      "pay pt=" + std::to_string(kVideoPayloadType) + " ssrc=" + std::to_string(ssrc) +
       " mtu=1200 config-interval=0 ! appsink name=rtpout sync=false "
       "appsrc name=rtp is-live=true format=time do-timestamp=true "
       "audiotestsrc is-live=true wave=sine freq=440 volume=0.2 ! audioconvert ! audioresample ! "
@@ -299,7 +302,7 @@ bool AgentPeer::Impl::Build(sim::MediaSettings& faults, sim::FrameTimes* frame_t
     gst_object_unref(transceiver);
     return true;
   };
-  CapsPtr video_caps = VideoRtpCaps(play.hevc, video->header());
+  CapsPtr video_caps = VideoRtpCaps(play.hevc, ssrc, video->header());
   g_object_set(rtp_src, "caps", video_caps.get(), nullptr);
   CapsPtr audio = AudioRtpCaps();
   g_object_set(audio_caps.get(), "caps", audio.get(), nullptr);

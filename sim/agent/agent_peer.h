@@ -11,6 +11,9 @@
 // acknowledgements resend from the history; picture-loss indications make
 // the next frame a key frame.
 //
+// Once "relay" opens, the peer relays the streaming state (140) and then
+// statistics (151) once a second, as the console's engine would.
+//
 // Offer() and Answer() are called by one signalling thread; everything else
 // runs on GStreamer's threads and the peer's own named threads.
 #pragma once

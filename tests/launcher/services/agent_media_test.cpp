@@ -392,6 +392,8 @@ TEST_F(AgentMediaTest, StreamsVideoAudioAndBothChannels) {
   ASSERT_GE(first.size(), 3u);
   EXPECT_EQ((std::vector<int>(first.end() - 3, first.end())), (std::vector<int>{7, 8, 5}));
   for (const auto& f : frames) ASSERT_EQ(Bytes(f.begin(), f.begin() + 4), (Bytes{0, 0, 0, 1}));
+  // The video arrives under the SSRC the offer declared.
+  EXPECT_NE(offer_.find("a=ssrc:" + std::to_string(receiver_->VideoSsrc()) + " "), std::string::npos);
   // Each picture's send time, by picture number, for glass-to-glass figures.
   std::ifstream sent(times);
   std::string hash;
