@@ -219,9 +219,8 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer user) {
 }  // namespace
 
 AgentPeer::Impl::~Impl() {
-  // Sources stop first, then every GStreamer thread (which call into this
-  // object), then our own threads.
-  video.reset();
+  // GStreamer's threads call into the video feed and the sender, so they stop
+  // first; the feed may still push into the stopped pipeline, which refuses.
   ticker.request_stop();
   if (ticker.joinable()) ticker.join();
   if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
@@ -229,6 +228,7 @@ AgentPeer::Impl::~Impl() {
   for (auto* c : {relay.get(), input.get()})
     if (c) g_signal_handlers_disconnect_by_data(c, this);
   if (pc) g_signal_handlers_disconnect_by_data(pc, this);
+  video.reset();
   sender.reset();
 }
 
