@@ -67,8 +67,8 @@ const std::string& FixedOffer() {
   return offer;
 }
 
-AgentScript::AgentScript(Script script, std::string reason, std::string token)
-    : script_(script), reason_(std::move(reason)), token_(std::move(token)) {}
+AgentScript::AgentScript(Script script, std::string reason, std::string token, MediaHooks media)
+    : script_(script), reason_(std::move(reason)), token_(std::move(token)), media_(std::move(media)) {}
 
 std::vector<json> AgentScript::OnText(const std::string& text, std::vector<std::string>& log) {
   const json m = json::parse(text, nullptr, false);
@@ -110,10 +110,13 @@ std::vector<json> AgentScript::OnPlay(const json& m, std::vector<std::string>& l
   log.push_back("got play " + codec->get<std::string>() + " " + std::to_string(m["resolution"].get<int>()) + "p" +
                 std::to_string(m["fps"].get<int>()) + " " + std::to_string(m["kbps"].get<int>()) + " kbps");
   if (*token != token_) return {json{{"type", "error"}, {"reason", "not_allowed"}}};
-  const json offer{{"type", "offer"}, {"sdp", FixedOffer()}};
+  if (script_ == Script::kSilent) return {};
+  if (script_ == Script::kError) return {json{{"type", "error"}, {"reason", reason_}}};
+  const PlayRequest play{m["resolution"].get<int>(), m["fps"].get<int>(), m["kbps"].get<int>(), *codec == "hevc"};
+  const std::string sdp = media_.offer ? media_.offer(play) : FixedOffer();
+  if (sdp.empty()) return {json{{"type", "error"}, {"reason", "media_failed"}}};
+  const json offer{{"type", "offer"}, {"sdp", sdp}};
   switch (script_) {
-    case Script::kSilent: return {};
-    case Script::kError: return {json{{"type", "error"}, {"reason", reason_}}};
     case Script::kWaking: return {json{{"type", "accepted"}, {"console", "PS5-SIM"}, {"waking", true}}, offer};
     case Script::kForeign:
       return {json{{"type", "error"}, {"reason", "not_allowed"}, {"from", "stranger"}},
@@ -130,6 +133,7 @@ std::vector<json> AgentScript::OnAnswer(const json& m, std::vector<std::string>&
     return {};
   }
   log.push_back("got answer");
+  if (media_.answer) media_.answer(sdp->get<std::string>());
   if (script_ == Script::kEnded) return {json{{"type", "ended"}, {"reason", reason_}}};
   if (script_ == Script::kErrorAfterEnded)
     return {json{{"type", "ended"}, {"reason", reason_}}, json{{"type", "error"}, {"reason", "not_allowed"}}};

@@ -5,8 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "play_request.h"
 
 namespace agent_sim {
 
@@ -27,9 +30,17 @@ bool ParseScript(const std::string& text, Script& script, std::string& reason);
 // A fixed, well-formed SDP offer with one H.264 video section.
 const std::string& FixedOffer();
 
+// The media side: where the offer comes from (the fixed offer when unset;
+// an empty offer ends the play with the error "media_failed") and who takes
+// the launcher's answer.
+struct MediaHooks {
+  std::function<std::string(const PlayRequest&)> offer;
+  std::function<void(const std::string& sdp)> answer;
+};
+
 class AgentScript {
  public:
-  AgentScript(Script script, std::string reason, std::string token);
+  AgentScript(Script script, std::string reason, std::string token, MediaHooks media = {});
 
   // The replies to one text message from the launcher, in order. Every
   // message is also described in one log line ("got play", "bad answer: ...").
@@ -43,6 +54,7 @@ class AgentScript {
   Script script_;
   std::string reason_;
   std::string token_;
+  MediaHooks media_;
   bool played_ = false;
   bool stopped_ = false;
 };
