@@ -52,6 +52,7 @@ std::vector<RtpMessage> NackReorder::Incoming(std::vector<RtpMessage> batch, std
   }
   Release(now_ns, out);
   missing_.erase(missing_.begin(), missing_.lower_bound(next_expected_));
+  NoteHoles(now_ns);
   SendNacks(now_ns);
   return out;
 }
@@ -100,6 +101,23 @@ void NackReorder::Release(std::uint64_t now_ns, std::vector<RtpMessage>& out) {
     counters_.lost.fetch_add(first - next_expected_, std::memory_order_relaxed);
     counters_.lost_frames.fetch_add(1, std::memory_order_relaxed);
     next_expected_ = first;
+  }
+}
+
+// The holes between waiting packets are asked for as soon as they show, not
+// only once each reaches the front: asking one gap per round trip falls ever
+// further behind on a lossy link (at 5 % loss from 10 Mbit/s on, the held
+// packets grew without bound). Giving up stays the front gap's rule.
+void NackReorder::NoteHoles(std::uint64_t now_ns) {
+  if (pending_.empty()) return;
+  auto it = pending_.begin();
+  std::uint64_t previous = it->first;
+  for (++it; it != pending_.end(); ++it) {
+    const std::uint64_t hole = it->first - previous - 1;
+    if (hole > 0 && hole <= kJumpPackets) {
+      for (std::uint64_t n = previous + 1; n < it->first; ++n) missing_.try_emplace(n, Missing{now_ns, 0, 0});
+    }
+    previous = it->first;
   }
 }
 

@@ -51,6 +51,7 @@ class NackReorder {
 
   void Accept(std::vector<std::uint8_t> packet);
   void Release(std::uint64_t now_ns, std::vector<RtpMessage>& out);
+  void NoteHoles(std::uint64_t now_ns);
   void SendNacks(std::uint64_t now_ns);
 
   NackCounters& counters_;

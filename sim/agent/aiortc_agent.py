@@ -365,6 +365,11 @@ class Play:
         @channel.on("open")
         def on_open():
             say("channel %s open" % label)
+            if label == "relay":
+                # The console's session is streaming: SessionState (140),
+                # state 2, not failed, empty text and code (strings are a
+                # u32 byte count and the bytes), after the 16-bit type.
+                channel.send(struct.pack("<HBBII", 140, 2, 0, 0, 0))
 
         @channel.on("message")
         def on_message(message):

@@ -10,8 +10,11 @@
 #include "platform/net_socket.h"
 #include "probe_peer.h"
 #include "remote/candidate_check.h"
+#include "remote/rudp.h"
+#include "remote/rudp_socket.h"
 #include "remote/stun_client.h"
 #include "remote/upnp_gateway.h"
+#include "rudp_console.h"
 
 namespace {
 
@@ -113,7 +116,8 @@ TEST_F(NatLab, NoGatewayBehindAPlainRouter) {
 
 // Holes punched between the PC and a console behind different routers: the
 // console probes the PC's public candidates (and, against a random-port
-// router, a spread of guessed ports) while the PC checks the console's.
+// router, a spread of guessed ports) while the PC checks the console's;
+// then an RUDP request crosses the punched path.
 struct Pair {
   const char* pc_router;
   const char* console_router;
@@ -140,11 +144,20 @@ TEST_P(PunchLab, TheFirstAnsweringCandidateIsSelected) {
   pc_id.peer_sid = 0x0202;
   testing_support::ProbePeer::Identity console_id{pc_id.peer_id, pc_id.local_id, pc_id.peer_sid, pc_id.local_sid};
 
+  sim::RudpConsoleConfig rudp_config;
+  rudp_config.handler = [](std::span<const std::uint8_t> request) {
+    std::vector<std::uint8_t> reply(request.rbegin(), request.rend());
+    return reply;
+  };
+  sim::RudpConsole rudp_console(rudp_config);  // used on the peer's thread only
+
   LogSink sink;
   QuorinError err = QUORIN_ERR_UNKNOWN;
   CandidateCheckResult result;
   std::unique_ptr<testing_support::ProbePeer> console;
   double seconds = 0;
+  QuorinError rudp_err = QUORIN_ERR_UNKNOWN;
+  std::string rudp_reply;
   ASSERT_TRUE(RunIn("pc", [&] {
     platform::UdpSocket main = platform::UdpSocket::open(platform::AddrFamily::kIPv4);
     main.bind(platform::SockAddr::ipv4(0, 0));
@@ -164,7 +177,9 @@ TEST_P(PunchLab, TheFirstAnsweringCandidateIsSelected) {
         targets.push_back(platform::SockAddr::ipv4(*platform::parse_ipv4(pc_public), 20000 + 97 * i));
       }
     }
-    console = std::make_unique<testing_support::ProbePeer>(std::move(console_socket), console_id);
+    console = std::make_unique<testing_support::ProbePeer>(
+        std::move(console_socket), console_id,
+        [&](std::span<const std::uint8_t> datagram) { return rudp_console.on_datagram(datagram); });
     console->Start(targets);
 
     Candidate console_static;
@@ -179,6 +194,15 @@ TEST_P(PunchLab, TheFirstAnsweringCandidateIsSelected) {
     const auto start = std::chrono::steady_clock::now();
     err = check_candidates(std::move(main), {}, {console_static, console_local}, pc_id, options, result, &sink.log);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (err == QUORIN_ERR_SUCCESS) {
+      // The punched socket carries RUDP: a request and its reply, then Finish.
+      RudpSocketTransport transport(std::move(result.socket), &sink.log);
+      Rudp rudp(transport, &sink.log);
+      const std::vector<std::uint8_t> request = {'p', 'u', 'n', 'c', 'h'};
+      std::vector<std::uint8_t> reply;
+      rudp_err = rudp_request(rudp, request, reply, RudpAfterReply::close);
+      rudp_reply.assign(reply.begin(), reply.end());
+    }
     if (pc_router == "upnp") gateway.delete_mapping(local_port);
   }));
   ASSERT_TRUE(console);
@@ -189,6 +213,8 @@ TEST_P(PunchLab, TheFirstAnsweringCandidateIsSelected) {
   ASSERT_EQ(err, QUORIN_ERR_SUCCESS);
   EXPECT_GE(console->responses_received(), 1);
   EXPECT_GE(console->requests_answered(), 1);
+  EXPECT_EQ(rudp_err, QUORIN_ERR_SUCCESS);
+  EXPECT_EQ(rudp_reply, "hcnup");
   std::printf("figure: punch %s <-> %s: %.2f s, %d resends, %zu probing sockets, selected %s %s:%u\n", pair.pc_router,
               pair.console_router, seconds, result.resends, result.probing_sockets,
               candidate_type_name(result.selected.type), result.selected.addr.c_str(),

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +29,12 @@ class ProbePeer {
     std::uint16_t client_sid = 0;
   };
 
-  ProbePeer(platform::UdpSocket socket, Identity id) : socket_(std::move(socket)), id_(id) {}
+  // What the console does with a datagram that is no probe (RUDP, once the
+  // hole is punched): the datagrams it sends back to the sender.
+  using OtherDatagrams = std::function<std::vector<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
+
+  ProbePeer(platform::UdpSocket socket, Identity id, OtherDatagrams other = {})
+      : socket_(std::move(socket)), id_(id), other_(std::move(other)) {}
   ~ProbePeer() { Stop(); }
 
   // Probes `targets` every 100 ms until one answers; then, for another
@@ -76,11 +83,19 @@ class ProbePeer {
       const auto w = platform::wait_readable(socket_.fd(), &stop_, 20);
       if (w == platform::WaitResult::kCanceled) return;
       if (w != platform::WaitResult::kReady) continue;
-      std::uint8_t in[200];
+      std::uint8_t in[1500];
       platform::SockAddr from;
       int error = 0;
       const long n = socket_.recv_from(in, &from, &error);
-      if (n != 88) continue;
+      if (n < 0) continue;
+      if (n != 88) {
+        if (other_) {
+          for (const auto& reply : other_(std::span<const std::uint8_t>(in, static_cast<std::size_t>(n)))) {
+            socket_.send_to(reply, from);
+          }
+        }
+        continue;
+      }
       if (in[0] == 0x07 && std::memcmp(&in[75], request_id_, 5) == 0) {
         ++responses_;
         if (std::find(answered_by_.begin(), answered_by_.end(), from) == answered_by_.end()) {
@@ -112,6 +127,7 @@ class ProbePeer {
 
   platform::UdpSocket socket_;
   Identity id_;
+  OtherDatagrams other_;
   std::uint8_t request_id_[5] = {0x51, 0x52, 0x53, 0x54, 0x55};
   std::vector<platform::SockAddr> targets_;
   std::vector<platform::SockAddr> answered_by_;

@@ -166,23 +166,25 @@ TEST_F(Reorder, RecoveredPacketIsNoLongerAskedFor) {
   EXPECT_EQ(counters.lost, 0u);
 }
 
-// The wait in force when the batch comes decides. Only the gap in front of
-// the next packet to release is tracked: the one behind it starts its own wait
-// (and its requests) when it comes to the front.
-TEST_F(Reorder, GivesGapsUpOneAtATimeAfterTheWait) {
+// Every hole between waiting packets is asked for as soon as it shows, in
+// one NACK; giving up still goes gap by gap from the front, each after its
+// own wait since it was first noticed.
+TEST_F(Reorder, HolesBehindTheFrontAreAskedForAtOnce) {
   counters.nack_wait_ms = 250;
-  Feed({10, 12, 13, 15});
+  Feed({10, 12, 13, 15});  // 11 and 14 missing
+  ASSERT_EQ(sent.size(), 1u);
+  // PID 11, BLP bit 2 (14 = 11 + 2 + 1).
+  EXPECT_EQ(sent.back(), (std::vector<std::uint8_t>{0x81, 0xCD, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x11, 0x22, 0x33,
+                                                    0x44, 0x00, 0x0B, 0x00, 0x04}));
   EXPECT_TRUE(Feed({16}, 250 * kMs - 1).empty());
-  EXPECT_EQ(sent.back()[13], 11);  // PID
-  EXPECT_EQ(Feed({17}, 250 * kMs), (std::vector<int>{12, 13}));
-  EXPECT_EQ(counters.lost, 1u);
-  EXPECT_EQ(counters.lost_frames, 1u);
-  EXPECT_EQ(sent.back()[13], 14);
-
-  EXPECT_TRUE(Feed({18}, 500 * kMs - 1).empty());
-  EXPECT_EQ(Feed({19}, 500 * kMs), (std::vector<int>{15, 16, 17, 18, 19}));
+  EXPECT_EQ(Feed({17}, 250 * kMs), (std::vector<int>{12, 13, 15, 16, 17}));
   EXPECT_EQ(counters.lost, 2u);
   EXPECT_EQ(counters.lost_frames, 2u);
+
+  // A hole behind the front that is filled counts as recovered.
+  Feed({19, 21}, 300 * kMs);
+  Feed({20}, 300 * kMs);
+  EXPECT_EQ(counters.recovered, 1u);
 }
 
 // Missing numbers are packed into (PID, BLP) pairs: the 16 numbers after a PID
