@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts.h"
+#include "server.h"
 
 namespace service_sim {
 
@@ -60,6 +61,7 @@ std::optional<Reply> LauncherApi::Handle(const Request& request) {
 
 Reply LauncherApi::Start(const std::string& user_id, const std::string& console) {
   if (faults_.Has("play-slow")) {
+    PrintLine("POST " + std::string(kPath) + "start held back " + std::to_string(options_.slow_ms) + " ms (play-slow)");
     std::unique_lock lock(mutex_);
     wake_.wait_for(lock, std::chrono::milliseconds(options_.slow_ms), [this] { return stopping_; });
   }
