@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "child_output.h"
+#include "desktop_driver.h"
 #include "launcher_home.h"
 #include "line_child.h"
 #include "platform/paths.h"
@@ -24,29 +25,16 @@
 #include "website_agent_fixture.h"
 
 using test_env::ChildOutput;
-using test_env::VirtualDisplay;
 using testing_support::command_output;
+using testing_support::Display;
+using testing_support::Pause;
 using testing_support::ServiceSim;
 using testing_support::WebsiteAgent;
+using testing_support::Xdotool;
 
 namespace {
 
 constexpr int kStartMs = 20000;
-
-const std::string& Display() {
-  static VirtualDisplay display("1600x900x24");
-  return display.display();
-}
-
-void Pause(int ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-bool Xdotool(const std::string& args) {
-  int status = -1;
-  command_output("xdotool " + args + " >/dev/null 2>&1", &status);
-  return status == 0;
-}
 
 TEST(LauncherCloudPlay, PlayOnTheCloudCardReachesTheOfferAndEndsWithTheBadOfferText) {
   if (platform::find_program("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
