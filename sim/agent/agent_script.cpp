@@ -67,11 +67,14 @@ const std::string& FixedOffer() {
   return offer;
 }
 
-AgentScript::AgentScript(Script script, std::string reason, std::string token, MediaHooks media)
-    : script_(script), reason_(std::move(reason)), token_(std::move(token)), media_(std::move(media)) {}
+AgentScript::AgentScript(const ScriptSettings& settings, std::string credential_field)
+    : settings_(settings), credential_field_(std::move(credential_field)) {}
 
 std::vector<json> AgentScript::OnText(const std::string& text, std::vector<std::string>& log) {
-  const json m = json::parse(text, nullptr, false);
+  return OnMessage(json::parse(text, nullptr, false), log);
+}
+
+std::vector<json> AgentScript::OnMessage(const json& m, std::vector<std::string>& log) {
   if (!m.is_object()) {
     log.push_back("bad message: not a JSON object");
     return {};
@@ -89,13 +92,13 @@ std::vector<json> AgentScript::OnText(const std::string& text, std::vector<std::
 }
 
 std::vector<json> AgentScript::OnPlay(const json& m, std::vector<std::string>& log) {
-  const auto token = m.find("token");
+  const auto token = m.find(credential_field_);
   const auto codec = m.find("codec");
   std::string why;
   if (played_)
     why = "a second play";
   else if (token == m.end() || !token->is_string())
-    why = "no token";
+    why = "no " + credential_field_;
   else if (!IsPositiveInt(m, "resolution") || !IsPositiveInt(m, "fps") || !IsPositiveInt(m, "kbps"))
     why = "resolution, fps and kbps must be positive integers";
   else if (codec == m.end() || !codec->is_string() || (*codec != "hevc" && *codec != "h264"))
@@ -109,14 +112,14 @@ std::vector<json> AgentScript::OnPlay(const json& m, std::vector<std::string>& l
   played_ = true;
   log.push_back("got play " + codec->get<std::string>() + " " + std::to_string(m["resolution"].get<int>()) + "p" +
                 std::to_string(m["fps"].get<int>()) + " " + std::to_string(m["kbps"].get<int>()) + " kbps");
-  if (*token != token_) return {json{{"type", "error"}, {"reason", "not_allowed"}}};
-  if (script_ == Script::kSilent) return {};
-  if (script_ == Script::kError) return {json{{"type", "error"}, {"reason", reason_}}};
+  if (*token != settings_.credential) return {json{{"type", "error"}, {"reason", "not_allowed"}}};
+  if (settings_.script == Script::kSilent) return {};
+  if (settings_.script == Script::kError) return {json{{"type", "error"}, {"reason", settings_.reason}}};
   const PlayRequest play{m["resolution"].get<int>(), m["fps"].get<int>(), m["kbps"].get<int>(), *codec == "hevc"};
-  const std::string sdp = media_.offer ? media_.offer(play) : FixedOffer();
+  const std::string sdp = settings_.media.offer ? settings_.media.offer(play) : FixedOffer();
   if (sdp.empty()) return {json{{"type", "error"}, {"reason", "media_failed"}}};
   const json offer{{"type", "offer"}, {"sdp", sdp}};
-  switch (script_) {
+  switch (settings_.script) {
     case Script::kWaking: return {json{{"type", "accepted"}, {"console", "PS5-SIM"}, {"waking", true}}, offer};
     case Script::kForeign:
       return {json{{"type", "error"}, {"reason", "not_allowed"}, {"from", "stranger"}},
@@ -132,11 +135,11 @@ std::vector<json> AgentScript::OnAnswer(const json& m, std::vector<std::string>&
     log.push_back("bad answer: it needs a play first and an SDP beginning with v=0");
     return {};
   }
-  log.push_back("got answer");
-  if (media_.answer) media_.answer(sdp->get<std::string>());
-  if (script_ == Script::kEnded) return {json{{"type", "ended"}, {"reason", reason_}}};
-  if (script_ == Script::kErrorAfterEnded)
-    return {json{{"type", "ended"}, {"reason", reason_}}, json{{"type", "error"}, {"reason", "not_allowed"}}};
+  log.push_back("got answer of " + std::to_string(sdp->get_ref<const std::string&>().size()) + " bytes");
+  if (settings_.media.answer) settings_.media.answer(sdp->get<std::string>());
+  if (settings_.script == Script::kEnded) return {json{{"type", "ended"}, {"reason", settings_.reason}}};
+  if (settings_.script == Script::kErrorAfterEnded)
+    return {json{{"type", "ended"}, {"reason", settings_.reason}}, json{{"type", "error"}, {"reason", "not_allowed"}}};
   return {};
 }
 

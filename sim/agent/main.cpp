@@ -1,52 +1,46 @@
-// agent-sim: a scripted console agent for cloud play in direct mode. It
-// listens for a secure WebSocket on the loopback address only, with a
-// certificate made at start, and serves one launcher connection at a time.
+// agent-sim: a scripted console agent for cloud play, in either signalling
+// mode, playing the same script in both.
 //
-//   agent-sim --token T [--port N] [--script S] [--cert-out FILE]
-//             [--media on|off] [--fault media-NAME=VALUE ...] [--frame-times FILE]
+//   agent-sim --token T [--script S] [--port N] [--cert-out FILE]
+//       direct mode: a secure WebSocket on the loopback address only, with a
+//       certificate made at start; it prints
+//       "agent-sim: listening on wss://127.0.0.1:<port>/" once ready.
+//   agent-sim --token TICKET --website https://HOST:PORT --apikey KEY
+//             --inbox TOPIC --ca FILE [--script S]
+//       website mode: it joins realtime:TOPIC on the service's realtime
+//       channel, trusting the authority in FILE, and prints
+//       "agent-sim: joined realtime:TOPIC" once ready; a play must carry
+//       TICKET.
 //
-// It prints "agent-sim: listening on wss://127.0.0.1:<port>/" once ready,
-// then one line for every message it takes ("agent-sim: got play ...",
-// "agent-sim: got answer", "agent-sim: got stop", or "agent-sim: bad ...").
-// With media on (the default) the offer is a real WebRTC peer's (see
-// agent_peer.h), whose data-channel messages, resends and connection states
-// are printed too; standard input takes relay commands (relay_messages.h).
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
+// Both modes also take [--media on|off] [--fault media-NAME=VALUE ...]
+// [--frame-times FILE]. Then one line for every message it takes
+// ("agent-sim: got play ...", "agent-sim: got answer of N bytes",
+// "agent-sim: got stop", or "agent-sim: bad ..."). With media on (the
+// default) the offer is a real WebRTC peer's (see agent_peer.h), whose
+// data-channel messages, resends and connection states are printed too;
+// standard input takes relay commands (relay_messages.h).
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "agent_media.h"
 #include "agent_script.h"
+#include "direct_link.h"
 #include "frame_times.h"
 #include "media_faults.h"
 #include "platform/thread.h"
-#include "test_certificate.h"
+#include "website_link.h"
 
 namespace {
 
-namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-using tcp = boost::asio::ip::tcp;
-
 struct Options {
   std::string token;
-  unsigned short port = 0;
   std::string script = "accepted";
-  std::string cert_out;
+  agent_sim::DirectOptions direct;
+  agent_sim::WebsiteOptions website;
   bool media = true;
   std::string frame_times;
 };
@@ -58,11 +52,19 @@ bool ParseOptions(int argc, char** argv, Options& o, sim::MediaSettings& faults)
     if (name == "--token")
       o.token = value;
     else if (name == "--port")
-      o.port = static_cast<unsigned short>(std::atoi(value.c_str()));
+      o.direct.port = static_cast<unsigned short>(std::atoi(value.c_str()));
     else if (name == "--script")
       o.script = value;
     else if (name == "--cert-out")
-      o.cert_out = value;
+      o.direct.cert_out = value;
+    else if (name == "--website")
+      o.website.base = value;
+    else if (name == "--apikey")
+      o.website.apikey = value;
+    else if (name == "--inbox")
+      o.website.inbox = value;
+    else if (name == "--ca")
+      o.website.ca_file = value;
     else if (name == "--media" && (value == "on" || value == "off"))
       o.media = value == "on";
     else if (name == "--fault" && sim::set_media_option(faults, value))
@@ -72,39 +74,15 @@ bool ParseOptions(int argc, char** argv, Options& o, sim::MediaSettings& faults)
     else
       return false;
   }
+  const bool website = !o.website.base.empty();
+  if (website && (o.website.apikey.empty() || o.website.inbox.empty() || o.website.ca_file.empty())) return false;
   return argc % 2 == 1 && !o.token.empty();
 }
 
 void Say(const std::string& line) {
-  std::printf("agent-sim: %s\n", line.c_str());
+  std::printf("agent-sim: %s
+", line.c_str());
   std::fflush(stdout);
-}
-
-void Serve(tcp::socket socket, ssl::context& tls, agent_sim::Script script, const std::string& reason,
-           const std::string& token, agent_sim::AgentMedia* media) {
-  websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), tls);
-  ws.next_layer().handshake(ssl::stream_base::server);
-  ws.accept();
-  ws.text(true);
-  agent_sim::MediaHooks hooks;
-  if (media) {
-    hooks.offer = [media](const agent_sim::PlayRequest& play) { return media->Offer(play); };
-    hooks.answer = [media](const std::string& sdp) { media->Answer(sdp); };
-  }
-  agent_sim::AgentScript agent(script, reason, token, std::move(hooks));
-  while (!agent.stopped()) {
-    beast::flat_buffer buffer;
-    ws.read(buffer);
-    if (!ws.got_text()) {
-      Say("bad message: binary");
-      continue;
-    }
-    std::vector<std::string> log;
-    const auto replies = agent.OnText(beast::buffers_to_string(buffer.data()), log);
-    for (const auto& line : log) Say(line);
-    for (const auto& reply : replies) ws.write(net::buffer(reply.dump()));
-  }
-  ws.close(websocket::close_code::normal);
 }
 
 }  // namespace
@@ -112,41 +90,43 @@ void Serve(tcp::socket socket, ssl::context& tls, agent_sim::Script script, cons
 int main(int argc, char** argv) {
   Options options;
   sim::MediaSettings faults;
-  agent_sim::Script script{};
-  std::string reason;
-  if (!ParseOptions(argc, argv, options, faults) || !agent_sim::ParseScript(options.script, script, reason)) {
+  agent_sim::ScriptSettings settings;
+  if (!ParseOptions(argc, argv, options, faults) ||
+      !agent_sim::ParseScript(options.script, settings.script, settings.reason)) {
     std::fprintf(stderr,
-                 "usage: agent-sim --token T [--port N] [--cert-out FILE]\n"
-                 "         [--script accepted|waking|error:R|ended:R|error-after-ended:R|foreign|silent]\n"
-                 "         [--media on|off] [--frame-times FILE] [--fault media-NAME=VALUE]...\n"
-                 "  faults on the outgoing video RTP (first sends only; resends see the delay):\n%s",
-                 sim::media_options_usage());
+                 "usage: agent-sim --token T [--port N] [--cert-out FILE] [--script S]
+                 "
+                 "       agent-sim --token TICKET --website https://HOST:PORT --apikey KEY --inbox TOPIC --ca FILE
+                 "
+                 "                 [--script S]
+                 "
+                 "  S: accepted|waking|error:R|ended:R|error-after-ended:R|foreign|silent
+                 "
+                 "  both: [--media on|off] [--frame-times FILE] [--fault media-NAME=VALUE]...
+                 "
+                 "  faults on the outgoing video RTP (first sends only; resends see the delay):
+                     % s ",
+                     sim::media_options_usage());
     return 2;
   }
+  settings.credential = options.token;
+
   std::unique_ptr<sim::FrameTimes> frame_times;
   if (!options.frame_times.empty()) {
     std::string error;
     frame_times = sim::FrameTimes::open(options.frame_times, &error);
     if (!frame_times) {
-      std::fprintf(stderr, "agent-sim: %s\n", error.c_str());
+      std::fprintf(stderr, "agent-sim: %s
+", error.c_str());
       return 1;
     }
   }
   std::unique_ptr<agent_sim::AgentMedia> media;
-  if (options.media) media = std::make_unique<agent_sim::AgentMedia>(faults, frame_times.get(), Say);
-  const agent_sim::Identity identity = agent_sim::MakeLoopbackIdentity();
-  if (identity.certificate_pem.empty()) {
-    std::fprintf(stderr, "agent-sim: could not make the test certificate\n");
-    return 1;
-  }
-  if (!options.cert_out.empty()) std::ofstream(options.cert_out, std::ios::binary) << identity.certificate_pem;
-  ssl::context tls(ssl::context::tls_server);
-  tls.use_certificate_chain(net::buffer(identity.certificate_pem));
-  tls.use_private_key(net::buffer(identity.key_pem), ssl::context::pem);
-
-  net::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::address_v4::loopback(), options.port));
-  if (media) {
+  if (options.media) {
+    media = std::make_unique<agent_sim::AgentMedia>(faults, frame_times.get(), Say);
+    settings.media.offer = [m = media.get()](const agent_sim::PlayRequest& play) { return m->Offer(play); };
+    settings.media.answer = [m = media.get()](const std::string& sdp) { m->Answer(sdp); };
+    settings.media.stop = [m = media.get()] { m->Stop(); };
     // Runs until standard input ends; the process ends by signal.
     std::thread([m = media.get()] {
       platform::set_thread_name("agent commands");
@@ -154,16 +134,6 @@ int main(int argc, char** argv) {
         if (!line.empty()) m->Command(line);
     }).detach();
   }
-  Say("listening on wss://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/");
-  for (;;) {
-    tcp::socket socket(io);
-    acceptor.accept(socket);
-    try {
-      Serve(std::move(socket), tls, script, reason, options.token, media.get());
-      Say("connection closed");
-    } catch (const std::exception& e) {
-      Say(std::string("connection ended: ") + e.what());
-    }
-    if (media) media->Stop();
-  }
+  if (!options.website.base.empty()) return agent_sim::RunThroughWebsite(options.website, settings);
+  return agent_sim::RunDirect(options.direct, settings);
 }

@@ -187,6 +187,12 @@ std::optional<Reply> Accounts::CheckBearer(const Request& request, std::string* 
   return std::nullopt;
 }
 
+std::optional<std::string> Accounts::UserOfBearer(const Request& request) {
+  std::string user_id;
+  if (CheckBearer(request, &user_id)) return std::nullopt;
+  return user_id;
+}
+
 Reply Accounts::Logout(const Request& request) {
   if (!request.body.empty()) return JsonReply(400, R"({"msg":"logout takes no body"})", "body on logout");
   std::string user_id;

@@ -43,6 +43,8 @@ class Accounts {
 
   // Every access token ends now (the next profile load gets 401).
   void ExpireAccessTokens();
+  // The user of the request's live bearer access token, for the website's endpoints.
+  std::optional<std::string> UserOfBearer(const Request& request);
 
  private:
   using Clock = std::chrono::steady_clock;

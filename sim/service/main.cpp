@@ -14,6 +14,7 @@
 #include "accounts.h"
 #include "agent_endpoint.h"
 #include "faults.h"
+#include "launcher_api.h"
 #include "picture.h"
 #include "platform/pipe_io.h"
 #include "platform/thread.h"
@@ -42,6 +43,8 @@ void Usage() {
       "  --known-console ID     a console id the website knows (repeatable; none: all known)\n"
       "  --picture FILE         the avatar's bytes (default: a small generated PNG)\n"
       "  --slow-ms MS           how long the slow fault holds an answer (default 20000)\n"
+      "  --inbox TOPIC          the agent's channel topic play tickets name (default cv-agent)\n"
+      "  --ticket TICKET        the play ticket every start hands out (default: a new random one)\n"
       "  --fault NAME[=VALUE]   a fault from the start (repeatable)\n"
       "control on stdin: fault NAME[=VALUE], clear [NAME], expire (access tokens end now), quit\n"
       "faults:\n");
@@ -92,6 +95,7 @@ int main(int argc, char** argv) {
   Faults faults;
   std::string cert_dir, agent_token, picture_file;
   std::set<std::string> known;
+  LauncherApiOptions launcher_options;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -131,7 +135,11 @@ int main(int argc, char** argv) {
     } else if (a == "--picture" && has_value) {
       picture_file = value();
     } else if (a == "--slow-ms" && has_value) {
-      server_options.slow_ms = std::atoi(argv[++i]);
+      launcher_options.slow_ms = server_options.slow_ms = std::atoi(argv[++i]);
+    } else if (a == "--inbox" && has_value) {
+      launcher_options.inbox = value();
+    } else if (a == "--ticket" && has_value) {
+      launcher_options.ticket = value();
     } else if (a.rfind("--psn-", 0) == 0 && has_value) {
       std::string psn_error;
       if (!ParsePsnOption(a, value(), psn_options, &psn_error)) {
@@ -187,8 +195,10 @@ int main(int argc, char** argv) {
   // The accounts need the origin for "SELF" avatars, which needs the port.
   std::unique_ptr<Accounts> account_backend;
   std::unique_ptr<AgentEndpoint> agent;
+  std::unique_ptr<LauncherApi> launcher;
   Server server(server_options, authority, faults, [&](const Request& request) {
     if (auto reply = account_backend->Handle(request)) return *reply;
+    if (auto reply = launcher->Handle(request)) return *reply;
     if (auto reply = agent->Handle(request)) return *reply;
     return JsonReply(404, R"({"error":"not found"})", "no such path");
   });
@@ -202,6 +212,8 @@ int main(int argc, char** argv) {
   accounts.origin = "https://" + host + ":" + std::to_string(server.port());
   account_backend = std::make_unique<Accounts>(accounts, faults);
   agent = std::make_unique<AgentEndpoint>(agent_token, known, faults);
+  launcher = std::make_unique<LauncherApi>(
+      launcher_options, [&](const Request& request) { return account_backend->UserOfBearer(request); }, faults);
 
   std::unique_ptr<PsnSide> psn;
   if (psn_options.enabled) {
@@ -235,6 +247,7 @@ int main(int argc, char** argv) {
           continue;
         }
         if (!Control(line, faults, *account_backend)) {
+          launcher->Stop();
           server.Stop();
           return;
         }

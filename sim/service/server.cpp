@@ -28,8 +28,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kBigBody = 9 * 1024 * 1024;
-constexpr std::size_t kOversizeMessage = 2 * 1024 * 1024 + 1024;
-using Wss = websocket::stream<beast::ssl_stream<tcp::socket>>;
 
 std::mutex g_print_mutex;
 
@@ -51,68 +49,6 @@ std::string QueryValue(const std::string& target, const std::string& name) {
     pos = end + 1;
   }
   return "";
-}
-
-void WriteText(Wss& ws, const std::string& text, boost::system::error_code& ec) {
-  ws.text(true);
-  ws.write(net::buffer(text), ec);
-}
-
-// The realtime channel: Phoenix messages {"topic","event","payload","ref"}.
-void Realtime(Wss& ws, const Faults& faults) {
-  boost::system::error_code ec;
-  for (;;) {
-    beast::flat_buffer buffer;
-    ws.read(buffer, ec);
-    if (ec) {
-      PrintLine("realtime closed (" + ec.message() + ")");
-      return;
-    }
-    if (!ws.got_text()) {
-      PrintLine("realtime binary message of " + std::to_string(buffer.size()) + " bytes ignored");
-      continue;
-    }
-    const json message = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-    if (message.is_discarded() || !message.is_object() || !message.contains("event") || !message["event"].is_string() ||
-        !message.contains("topic") || !message["topic"].is_string()) {
-      PrintLine("realtime unreadable message of " + std::to_string(buffer.size()) + " bytes");
-      continue;
-    }
-    const std::string event = message["event"];
-    const std::string topic = message["topic"];
-    PrintLine("realtime recv " + event + " " + topic);
-    const bool join = event == "phx_join";
-    const bool heartbeat = event == "heartbeat" && topic == "phoenix";
-    if (!join && !heartbeat) continue;
-    const json reply = {{"topic", topic},
-                        {"event", "phx_reply"},
-                        {"payload", {{"status", "ok"}, {"response", json::object()}}},
-                        {"ref", message.value("ref", json())}};
-    const std::string text = reply.dump();
-    if (faults.Has("ws-binary")) {
-      ws.binary(true);
-      ws.write(net::buffer(std::string("\x01\x02\x03\x04", 4)), ec);
-    }
-    if (faults.Has("ws-oversize")) {
-      std::string big = R"({"event":"filler","payload":")" + std::string(kOversizeMessage, 'x') + "\"}";
-      WriteText(ws, big, ec);
-      PrintLine("realtime sent " + std::to_string(big.size()) + " bytes of filler");
-    }
-    if (faults.Has("ws-fragmented")) {
-      ws.text(true);
-      const std::size_t third = text.size() / 3;
-      ws.write_some(false, net::buffer(text.data(), third), ec);
-      ws.write_some(false, net::buffer(text.data() + third, third), ec);
-      ws.write_some(true, net::buffer(text.data() + 2 * third, text.size() - 2 * third), ec);
-    } else {
-      WriteText(ws, text, ec);
-    }
-    if (ec) {
-      PrintLine("realtime closed (" + ec.message() + ")");
-      return;
-    }
-    PrintLine("realtime sent phx_reply " + topic);
-  }
 }
 
 }  // namespace
@@ -284,7 +220,7 @@ void Server::Serve(Connection& connection) {
       PrintLine(method + " " + target + " -> 101 (user agent " + std::string(req[http::field::user_agent]) + ")");
       ws.accept(req, ec);
       if (ec) return;
-      Realtime(ws, faults_);
+      relay_.Serve(ws);
       return;
     }
 

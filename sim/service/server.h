@@ -21,6 +21,7 @@
 
 #include "exchange.h"
 #include "faults.h"
+#include "realtime_relay.h"
 #include "test_ca.h"
 
 namespace service_sim {
@@ -71,6 +72,7 @@ class Server {
   boost::asio::ssl::context other_host_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
+  RealtimeRelay relay_{faults_};
 
   std::mutex mutex_;  // guards connections_ and stopping_
   std::condition_variable wake_;

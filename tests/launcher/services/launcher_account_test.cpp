@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "child_output.h"
+#include "desktop_driver.h"
 #include "launcher_home.h"
 #include "line_child.h"
 #include "platform/paths.h"
@@ -24,9 +25,11 @@
 #include "virtual_display.h"
 
 using test_env::ChildOutput;
-using test_env::VirtualDisplay;
 using testing_support::command_output;
+using testing_support::Display;
+using testing_support::Pause;
 using testing_support::ServiceSim;
+using testing_support::Xdotool;
 
 namespace {
 
@@ -34,22 +37,6 @@ constexpr int kStartMs = 20000;
 const std::string kUserId = "7d1c9a52-0000-4000-8000-000000000001";
 // The colour of the picture service-sim makes for every user.
 constexpr const char* kPictureColour = "#2A7FD4";
-
-// Wider than 1500, so that the home screen has room for the account panel.
-const std::string& Display() {
-  static VirtualDisplay display("1600x900x24");
-  return display.display();
-}
-
-void Pause(int ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-bool Xdotool(const std::string& args) {
-  int status = -1;
-  command_output("xdotool " + args + " >/dev/null 2>&1", &status);
-  return status == 0;
-}
 
 // How many pixels of the whole screen have the picture's colour.
 long PicturePixels() {

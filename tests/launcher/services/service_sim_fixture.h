@@ -55,6 +55,8 @@ class ServiceSim {
   const std::string& psn_issuers() const { return psn_issuers_; }
   const std::string& apikey() const { return apikey_; }
   const std::string& port() const { return port_; }
+  // The authority that signed the service's certificate.
+  const std::string& ca_file() const { return ca_file_; }
   // "https://localhost:PORT" (the certificate's name) + path.
   std::string url(const std::string& path, const std::string& scheme = "https") const {
     return scheme + "://localhost:" + port_ + path;

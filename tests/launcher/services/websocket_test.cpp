@@ -22,7 +22,14 @@ using testing_support::ServiceSim;
 
 namespace {
 
-const json kJoin = {{"topic", "realtime:play-1"}, {"event", "phx_join"}, {"payload", json::object()}, {"ref", "1"}};
+// A join as the realtime service takes it (it refuses any other).
+const json kJoin = {
+    {"topic", "realtime:play-1"},
+    {"event", "phx_join"},
+    {"payload",
+     {{"config", {{"broadcast", {{"self", false}, {"ack", false}}}, {"presence", {{"key", ""}}}, {"private", false}}}}},
+    {"ref", "1"},
+    {"join_ref", "1"}};
 
 // What a connection reported, gathered across its thread.
 class Recorder {
