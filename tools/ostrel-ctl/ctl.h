@@ -56,5 +56,6 @@ int cmd_link(Args& args);
 int cmd_links(Args& args);
 int cmd_account(Args& args);
 int cmd_play(Args& args);
+int cmd_psn_consoles(Args& args);
 
 }  // namespace ctl
