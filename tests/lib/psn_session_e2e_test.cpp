@@ -17,56 +17,34 @@
 #include <thread>
 #include <vector>
 
+#include "local_psn.h"
 #include "log_sink.h"
-#include "psn_sign_in.h"
 #include "quorin/hex.h"
 #include "quorin/holepunch.h"
 #include "remote/candidate.h"
 #include "remote/holepunch_session.h"
-#include "service_sim_fixture.h"
 
 namespace {
 
 using namespace quorin;
 using testing_support::LogSink;
-using testing_support::ServiceSim;
 
-const std::string kPs5Duid = std::string(62, 'A') + "01";
-const std::string kPs4Duid = std::string(62, 'B') + "02";
-constexpr int kConsoleDelayMs = 50;
-constexpr const char* kClientId = "0c6a3e2d-1111-4222-8333-444455556666";
-constexpr const char* kClientSecret = "s3cretS3cretS3cr";
+constexpr int kConsoleDelayMs = testing_support::kPsnConsoleDelayMs;
 
-class LocalPsn {
+class LocalPsn : public testing_support::LocalPsn {
  public:
-  explicit LocalPsn(std::vector<std::string> extra = {})
-      : sim_([&] {
-          std::vector<std::string> args = {"--psn-client",           std::string(kClientId) + ":" + kClientSecret,
-                                           "--psn-console",          kPs5Duid + ",Living Room",
-                                           "--psn-console",          kPs4Duid + ",Den,ps4",
-                                           "--psn-console-delay-ms", std::to_string(kConsoleDelayMs)};
-          args.insert(args.end(), extra.begin(), extra.end());
-          return args;
-        }()) {
-    if (!sim_.ready() || sim_.psn_api().empty()) return;
-    hosts_.api = hosts_.push_lookup = hosts_.profile = sim_.psn_api();
-    token_ = testing_support::psn_test_access_token(sim_.psn_api(), std::getenv("CORVANE_CA_FILE"), kClientId,
-                                                    kClientSecret);
+  explicit LocalPsn(const std::vector<std::string>& extra = {}) : testing_support::LocalPsn(extra) {
+    hosts_.api = hosts_.push_lookup = hosts_.profile = host();
   }
-  bool ready() const { return !token_.empty(); }
-  ServiceSim& sim() { return sim_; }
   const QuorinPsnHosts& hosts() const { return hosts_; }
-  const std::string& token() const { return token_; }
 
  private:
-  ServiceSim sim_;
   QuorinPsnHosts hosts_;
-  std::string token_;
 };
 
 std::array<std::uint8_t, 32> ps5_id() {
   std::array<std::uint8_t, 32> id{};
-  EXPECT_TRUE(hex_decode_exact(kPs5Duid, id));
+  EXPECT_TRUE(hex_decode_exact(testing_support::kPsnPs5Duid, id));
   return id;
 }
 

@@ -1,12 +1,17 @@
-// Test helper: a PSN access token from service-sim's OAuth side, obtained
-// the way the sign-in does it (the authorize address, the code from the
-// redirect, the token exchange), written here with libcurl on its own.
+// Test helper: service-sim with its PSN side (a PS5 and a PS4 on the
+// account), and a PSN access token from its OAuth side obtained the way the
+// sign-in does it (the authorize address, the code from the redirect, the
+// token exchange), written here with libcurl on its own.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "service_sim_fixture.h"
 
 namespace testing_support {
 
@@ -95,5 +100,38 @@ inline std::string psn_test_access_token(const std::string& api, const std::stri
   if (at == std::string::npos) return {};
   return body.substr(at + key.size(), body.find('"', at + key.size()) - at - key.size());
 }
+
+inline const std::string kPsnPs5Duid = std::string(62, 'A') + "01";
+inline const std::string kPsnPs4Duid = std::string(62, 'B') + "02";
+inline constexpr int kPsnConsoleDelayMs = 50;
+inline constexpr const char* kPsnClientId = "0c6a3e2d-1111-4222-8333-444455556666";
+inline constexpr const char* kPsnClientSecret = "s3cretS3cretS3cr";
+
+class LocalPsn {
+ public:
+  explicit LocalPsn(const std::vector<std::string>& extra = {}) : sim_(args(extra)) {
+    if (!sim_.ready() || sim_.psn_api().empty()) return;
+    const char* ca = std::getenv("CORVANE_CA_FILE");
+    token_ = psn_test_access_token(sim_.psn_api(), ca ? ca : "", kPsnClientId, kPsnClientSecret);
+  }
+  bool ready() const { return !token_.empty(); }
+  ServiceSim& sim() { return sim_; }
+  // "127.0.0.1:PORT": every PSN host name the client needs.
+  const std::string& host() const { return sim_.psn_api(); }
+  const std::string& token() const { return token_; }
+
+ private:
+  static std::vector<std::string> args(const std::vector<std::string>& extra) {
+    std::vector<std::string> a = {"--psn-client",           std::string(kPsnClientId) + ":" + kPsnClientSecret,
+                                  "--psn-console",          kPsnPs5Duid + ",Living Room",
+                                  "--psn-console",          kPsnPs4Duid + ",Den,ps4",
+                                  "--psn-console-delay-ms", std::to_string(kPsnConsoleDelayMs)};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  ServiceSim sim_;
+  std::string token_;
+};
 
 }  // namespace testing_support
