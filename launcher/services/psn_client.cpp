@@ -114,6 +114,10 @@ std::string PsnClient::SignInPageAddress() const {
   return PsnAuthorizeAddress(config_.oauth, PsnNewDeviceId());
 }
 
+std::string PsnClient::RedirectAddress() const {
+  return config_.oauth.redirect_host.empty() ? std::string() : PsnRedirectAddress(config_.oauth);
+}
+
 bool PsnClient::OpenSignInPage() {
   if (!MissingConfiguration().empty()) return false;
   return seams_.open_page(SignInPageAddress());

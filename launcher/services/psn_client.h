@@ -72,6 +72,8 @@ class PsnClient {
   bool OpenSignInPage();
   // The address the sign-in page has, for a terminal to print.
   std::string SignInPageAddress() const;
+  // The redirect address the browser ends on; empty while its host is not configured.
+  std::string RedirectAddress() const;
 
   // Takes the code from the address the user pasted and wakes the worker;
   // pasted is wiped. False, with the error text set, when there is no code.
