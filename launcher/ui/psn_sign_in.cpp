@@ -1,6 +1,6 @@
 #include "psn_sign_in.h"
 
-#include "engine_driver.h"
+#include "engine_host.h"
 #include "log.h"
 #include "ostrel/psn_messages.h"
 #include "wipe.h"
@@ -49,20 +49,20 @@ void PsnSignIn::SignOut() {
   list_arrived_ = false;
 }
 
-void PsnSignIn::Frame(EngineDriver& engine) {
+void PsnSignIn::Frame(bool engine_ready, const std::function<bool(ostrel::MessageBuilder&)>& send) {
   if (client_->State() == kPsnSignedOut) {
     consoles_.clear();
     list_arrived_ = false;
     return;
   }
   const std::uint64_t version = client_->TokenVersion();
-  if (!engine.ready() || version == used_version_) return;
+  if (!engine_ready || version == used_version_) return;
   std::string token = client_->AccessToken();
   if (token.empty()) return;
   used_version_ = version;
-  OutgoingMessage m = ostrel::build_psn_device_list(++request_, token);
+  ostrel::MessageBuilder m = ostrel::build_psn_device_list(++request_, token);
   Wipe(token);
-  engine.host().Send(m);
+  send(m);
 }
 
 void PsnSignIn::OnConsoleList(const EngineMessage& msg) {

@@ -26,7 +26,7 @@ class PsnSignIn : public PsnService {
   std::string Connect(const std::string& redirect) override;
   void SignOut() override;
   std::string AddressPlaceholder() const override;
-  void Frame(EngineDriver& engine) override;
+  void Frame(bool engine_ready, const std::function<bool(ostrel::MessageBuilder&)>& send) override;
   void OnConsoleList(const EngineMessage& msg) override;
 
   PsnClient& client() { return *client_; }

@@ -225,7 +225,7 @@ void Screens::Frame(double dt) {
     kit_.ShowToast("Welcome, " + DisplayName() + ".", palette::kGold);
   }
 
-  if (env_.engine && !env_.snapshot) svc_.psn->Frame(*env_.engine);
+  svc_.psn->Frame(EngineReady(), [this](OutgoingMessage& m) { return Send(m); });
 
   CardListInput in;
   in.owner_mode = owner_mode_;

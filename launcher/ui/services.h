@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,9 +18,12 @@
 #include "platform/secure_wipe.h"
 #include "settings.h"
 
+namespace ostrel {
+class MessageBuilder;
+}
+
 namespace corvane {
 
-class EngineDriver;
 struct EngineMessage;
 
 inline constexpr const char* kNotInThisBuild = " is not available in this build.";
@@ -56,8 +60,9 @@ class PsnService {
   virtual void SignOut() {}
   // The beginning of the redirect address followed by "...", for the empty field.
   virtual std::string AddressPlaceholder() const { return "https://..."; }
-  // Each frame: the console list is asked for with each new token.
-  virtual void Frame(EngineDriver& /*engine*/) {}
+  // Each frame: the console list is asked for with each new token, through
+  // send while the engine is ready.
+  virtual void Frame(bool /*engine_ready*/, const std::function<bool(ostrel::MessageBuilder&)>& /*send*/) {}
   // The engine's console list (130).
   virtual void OnConsoleList(const EngineMessage& /*msg*/) {}
 };
