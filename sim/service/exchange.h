@@ -23,7 +23,8 @@ struct Reply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
-  std::string note;  // why, for the request's line on standard output
+  std::string note;                                 // why, for the request's line on standard output
+  std::map<std::string, std::string> headers = {};  // further response headers (a redirect's Location)
 };
 
 inline Reply JsonReply(int status, std::string body, std::string note = {}) {

@@ -18,6 +18,16 @@ const FaultInfo kFaults[] = {
     {"ws-binary", "", "a binary message before each realtime reply"},
     {"ws-fragmented", "", "each realtime reply sent in three fragments"},
     {"ws-oversize", "", "a text message over 2 MiB before each realtime reply"},
+    {"psn-token", "400|401", "PSN's token endpoint refuses every grant with that status"},
+    {"psn-list", "401|no-duid", "PSN's console list answers 401, or lists consoles without their \"duid\""},
+    {"psn-session-id-35", "", "new PSN sessions get an id one character short (35)"},
+    {"psn-customdata1", "18|21", "the console's key (customData1) decodes to that many bytes"},
+    {"psn-no-pong", "", "the push socket leaves the client's pings unanswered"},
+    {"psn-terminate", "", "the console sends TERMINATE instead of its OFFER"},
+    {"psn-offer-repeat", "", "the console sends its OFFER again when the client's OFFER arrives"},
+    {"psn-offer-empty-peer-addr", "", "the console's OFFER leaves \"localPeerAddr\" without a value"},
+    {"psn-join-other", "", "another console joins the session instead of the one asked"},
+    {"psn-wakeup-404", "", "the PS4 wake-up answers 404"},
 };
 const std::size_t kFaultCount = sizeof(kFaults) / sizeof(kFaults[0]);
 

@@ -17,6 +17,8 @@
 #include "picture.h"
 #include "platform/pipe_io.h"
 #include "platform/thread.h"
+#include "psn_options.h"
+#include "psn_side.h"
 #include "server.h"
 #include "test_ca.h"
 
@@ -47,6 +49,7 @@ void Usage() {
     std::printf("  %-16s %s%s%s\n", kFaults[i].name, kFaults[i].what, *kFaults[i].values ? "; values " : "",
                 kFaults[i].values);
   }
+  PrintPsnUsage();
 }
 
 std::vector<std::string> Split(const std::string& text, char sep) {
@@ -85,6 +88,7 @@ bool Control(const std::string& line, Faults& faults, Accounts& accounts) {
 int main(int argc, char** argv) {
   ServerOptions server_options;
   AccountOptions accounts;
+  PsnOptions psn_options;
   Faults faults;
   std::string cert_dir, agent_token, picture_file;
   std::set<std::string> known;
@@ -128,6 +132,12 @@ int main(int argc, char** argv) {
       picture_file = value();
     } else if (a == "--slow-ms" && has_value) {
       server_options.slow_ms = std::atoi(argv[++i]);
+    } else if (a.rfind("--psn-", 0) == 0 && has_value) {
+      std::string psn_error;
+      if (!ParsePsnOption(a, value(), psn_options, &psn_error)) {
+        std::fprintf(stderr, "service-sim: %s (see --help)\n", psn_error.c_str());
+        return 2;
+      }
     } else if (a == "--fault" && has_value) {
       const std::string setting = value();
       if (!faults.Set(setting)) {
@@ -193,6 +203,15 @@ int main(int argc, char** argv) {
   account_backend = std::make_unique<Accounts>(accounts, faults);
   agent = std::make_unique<AgentEndpoint>(agent_token, known, faults);
 
+  std::unique_ptr<PsnSide> psn;
+  if (psn_options.enabled) {
+    psn = std::make_unique<PsnSide>(psn_options, authority, faults, server_options);
+    if (!psn->Start(&error)) {
+      std::fprintf(stderr, "service-sim: %s\n", error.c_str());
+      return 1;
+    }
+  }
+
   PrintLine("ca " + ca_path);
   for (const User& u : accounts.users) PrintLine("user " + u.id + " " + u.email);
   PrintLine("listening on " + accounts.origin);
@@ -221,6 +240,7 @@ int main(int argc, char** argv) {
   stop_control.cancel();
   control.join();
   server.Stop();
+  if (psn) psn->Stop();
   PrintLine("stopped");
   return 0;
 }

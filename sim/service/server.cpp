@@ -267,6 +267,7 @@ void Server::Serve(Connection& connection) {
     const std::string method(req.method_string());
 
     if (websocket::is_upgrade(req)) {
+      if (options_.upgrade && options_.upgrade(req, tls)) return;
       const bool path_ok = target.substr(0, target.find('?')) == "/realtime/v1/websocket";
       const bool key_ok = QueryValue(target, "apikey") == options_.apikey && !options_.apikey.empty();
       const bool vsn_ok = QueryValue(target, "vsn") == "1.0.0";
@@ -306,6 +307,7 @@ void Server::Serve(Connection& connection) {
               " bytes" + (reply.note.empty() ? "" : " (" + reply.note + ")"));
     http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
     res.set(http::field::server, "service-sim");
+    for (const auto& [name, value] : reply.headers) res.set(name, value);
     if (!reply.body.empty()) res.set(http::field::content_type, reply.content_type);
     res.keep_alive(req.keep_alive());
     res.body() = std::move(reply.body);

@@ -15,6 +15,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "exchange.h"
 #include "faults.h"
@@ -25,11 +28,18 @@ namespace service_sim {
 // One line at a time on standard output, from any thread.
 void PrintLine(const std::string& text);
 
+using TlsStream = boost::beast::ssl_stream<boost::asio::ip::tcp::socket>;
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+// Takes a WebSocket upgrade before the realtime endpoint sees it, and holds
+// the connection until that socket ends; false when the path is not its own.
+using UpgradeHandler = std::function<bool(const HttpRequest&, TlsStream&)>;
+
 struct ServerOptions {
   std::string bind = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
   std::string apikey;      // the realtime endpoint's "apikey" parameter
   int slow_ms = 20000;
+  UpgradeHandler upgrade;  // none: every upgrade goes to the realtime endpoint
 };
 
 class Server {

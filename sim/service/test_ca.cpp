@@ -37,7 +37,7 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 Cert MakeCertificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool authority,
-                     const char* alt_names) {
+                     const char* alt_names, const char* issuers_urls = nullptr) {
   Cert cert(X509_new());
   if (!cert) return nullptr;
   X509_set_version(cert.get(), 2);
@@ -66,6 +66,9 @@ Cert MakeCertificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_P
          AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
          AddExtension(cert.get(), signer, NID_subject_alt_name, alt_names);
   }
+  if (ok && issuers_urls && *issuers_urls) {
+    ok = AddExtension(cert.get(), signer, NID_info_access, issuers_urls);
+  }
   if (!ok || X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0) return nullptr;
   return cert;
 }
@@ -76,6 +79,15 @@ std::string Pem(X509* cert) {
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::string Der(X509* cert) {
+  unsigned char* data = nullptr;
+  const int n = i2d_X509(cert, &data);
+  if (n <= 0) return {};
+  std::string out(reinterpret_cast<char*>(data), static_cast<std::size_t>(n));
+  OPENSSL_free(data);
+  return out;
 }
 
 std::string Pem(EVP_PKEY* key) {
@@ -103,9 +115,26 @@ TestAuthority MakeTestAuthority() {
   if (!ca) return {};
   TestAuthority out;
   out.ca_pem = Pem(ca.get());
+  out.ca_key_pem = Pem(ca_key.get());
   out.this_host = MakeServer(ca.get(), ca_key.get(), "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1");
   out.other_host = MakeServer(ca.get(), ca_key.get(), "other-host.invalid", "DNS:other-host.invalid");
   return out;
+}
+
+IssuedCertificate IssueCertificate(const CertificateRequest& request, const std::string& issuer_certificate_pem,
+                                   const std::string& issuer_key_pem) {
+  std::unique_ptr<BIO, BioFree> cert_bio(
+      BIO_new_mem_buf(issuer_certificate_pem.data(), static_cast<int>(issuer_certificate_pem.size())));
+  std::unique_ptr<BIO, BioFree> key_bio(
+      BIO_new_mem_buf(issuer_key_pem.data(), static_cast<int>(issuer_key_pem.size())));
+  Cert issuer(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  Key issuer_key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  Key key(EVP_EC_gen("P-256"));
+  if (!issuer || !issuer_key || !key) return {};
+  Cert cert = MakeCertificate(key.get(), request.common_name.c_str(), issuer.get(), issuer_key.get(), request.authority,
+                              request.alt_names.c_str(), request.issuers_urls.c_str());
+  if (!cert) return {};
+  return {Pem(cert.get()), Der(cert.get()), Pem(key.get())};
 }
 
 }  // namespace service_sim

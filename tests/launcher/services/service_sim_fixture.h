@@ -27,6 +27,12 @@ class ServiceSim {
     const auto listening = sim_->wait_line("service-sim: listening on https://127.0.0.1:", 10000);
     if (!listening) return;
     port_ = listening->substr(listening->rfind(':') + 1);
+    // The PSN side (with --psn-client) prints its ports before that line.
+    for (const std::string& line : sim_->lines()) {
+      Take(line, "service-sim: psn listening on https://", "", &psn_api_);
+      Take(line, "service-sim: psn push on wss://", "/np/pushNotification", &psn_push_);
+      Take(line, "service-sim: psn issuers on ", "", &psn_issuers_);
+    }
     ca_file_ = cert_dir_ + "/ca.pem";
     // Loopback never goes through a proxy that the environment may name.
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
@@ -41,6 +47,12 @@ class ServiceSim {
   }
 
   bool ready() const { return !port_.empty(); }
+  // With --psn-client: "127.0.0.1:PORT" of the PSN web APIs and OAuth, of the
+  // push-notification WebSocket, and "http://127.0.0.1:PORT" of the chain's
+  // issuers; "" without.
+  const std::string& psn_api() const { return psn_api_; }
+  const std::string& psn_push() const { return psn_push_; }
+  const std::string& psn_issuers() const { return psn_issuers_; }
   const std::string& apikey() const { return apikey_; }
   const std::string& port() const { return port_; }
   // "https://localhost:PORT" (the certificate's name) + path.
@@ -62,7 +74,13 @@ class ServiceSim {
   LineChild& lines() { return *sim_; }
 
  private:
+  static void Take(const std::string& line, const std::string& prefix, const std::string& suffix, std::string* out) {
+    if (line.rfind(prefix, 0) != 0) return;
+    *out = line.substr(prefix.size(), suffix.empty() ? std::string::npos : line.find(suffix) - prefix.size());
+  }
+
   std::string apikey_, cert_dir_, ca_file_, port_;
+  std::string psn_api_, psn_push_, psn_issuers_;
   std::unique_ptr<LineChild> sim_;
 };
 
