@@ -52,7 +52,7 @@ class Engine {
   WakeHandler wake_{writer_, log_};
   LinkDriver link_;
   SessionDriver session_;
-  PsnDeviceList psn_devices_{writer_, log_, psn_hosts_from_environment()};
+  PsnDeviceListDriver psn_devices_{writer_, log_, psn_hosts_from_environment()};
 };
 
 }  // namespace ostrel

@@ -15,12 +15,12 @@ constexpr const char* kFailedPrefix = "PSN device list failed: ";
 
 void append(PsnDeviceListReply& reply, const std::vector<quorin::QuorinDeviceInfo>& devices) {
   for (const quorin::QuorinDeviceInfo& d : devices) {
-    PsnConsole c;
-    c.name = d.name.substr(0, std::min(d.name.find('\0'), kPsnConsoleNameMax));
-    std::copy(d.device_id.begin(), d.device_id.end(), c.console_id.begin());
-    c.is_ps5 = d.type == quorin::QUORIN_HOLEPUNCH_CONSOLE_PS5;
-    c.remote_play_enabled = d.remote_play_enabled;
-    reply.consoles.push_back(std::move(c));
+    PsnDevice c;
+    c.name = d.name.substr(0, std::min(d.name.find('\0'), kPsnMaxDeviceName));
+    std::copy(d.device_id.begin(), d.device_id.end(), c.id.begin());
+    c.ps5 = d.type == quorin::QUORIN_HOLEPUNCH_CONSOLE_PS5;
+    c.remote_play = d.remote_play_enabled;
+    reply.devices.push_back(std::move(c));
   }
 }
 
@@ -33,21 +33,21 @@ PsnDeviceListReply psn_device_list_reply(std::uint32_t request, quorin::QuorinEr
   reply.request = request;
   append(reply, ps5);
   append(reply, ps4);
-  if (ps5_error != quorin::QUORIN_ERR_SUCCESS && reply.consoles.empty()) {
+  if (ps5_error != quorin::QUORIN_ERR_SUCCESS && reply.devices.empty()) {
     reply.error = std::string(kFailedPrefix) + quorin::quorin_error_string(ps5_error);
   }
   return reply;
 }
 
-PsnDeviceList::PsnDeviceList(FrameWriter& writer, EngineLog& log, quorin::QuorinPsnHosts hosts)
+PsnDeviceListDriver::PsnDeviceListDriver(FrameWriter& writer, EngineLog& log, quorin::QuorinPsnHosts hosts)
     : writer_(writer), log_(log), hosts_(std::move(hosts)) {}
 
-PsnDeviceList::~PsnDeviceList() {
+PsnDeviceListDriver::~PsnDeviceListDriver() {
   shutdown();
 }
 
-void PsnDeviceList::on_request(PayloadReader& r) {
-  PsnDeviceListRequest request = read_psn_device_list(r.rest());
+void PsnDeviceListDriver::on_request(PayloadReader& r) {
+  PsnDeviceList request = read_psn_device_list(r.rest());
   if (hosts_.api.empty()) {
     log_.log(LogLevel::Error, "PSN: %s", kPsnApiHostMissing);
     PsnDeviceListReply reply;
@@ -55,7 +55,7 @@ void PsnDeviceList::on_request(PayloadReader& r) {
     reply.error = std::string(kFailedPrefix) + kPsnApiHostMissing;
     MessageBuilder m = build_psn_device_list_reply(reply);
     writer_.send(m);
-    platform::secure_wipe(request.access_token);
+    platform::secure_wipe(request.token);
     return;
   }
   {
@@ -67,11 +67,11 @@ void PsnDeviceList::on_request(PayloadReader& r) {
     std::vector<quorin::QuorinDeviceInfo> ps5;
     std::vector<quorin::QuorinDeviceInfo> ps4;
     const quorin::QuorinError ps5_error = quorin::quorin_holepunch_list_devices(
-        hosts_, request.access_token, quorin::QUORIN_HOLEPUNCH_CONSOLE_PS5, &ps5, log_.quorin());
+        hosts_, request.token, quorin::QUORIN_HOLEPUNCH_CONSOLE_PS5, &ps5, log_.quorin());
     // The library lists PS5 consoles only: this call fails with its own line and adds nothing.
-    quorin::quorin_holepunch_list_devices(hosts_, request.access_token, quorin::QUORIN_HOLEPUNCH_CONSOLE_PS4, &ps4,
+    quorin::quorin_holepunch_list_devices(hosts_, request.token, quorin::QUORIN_HOLEPUNCH_CONSOLE_PS4, &ps4,
                                           log_.quorin());
-    platform::secure_wipe(request.access_token);
+    platform::secure_wipe(request.token);
     MessageBuilder m = build_psn_device_list_reply(psn_device_list_reply(request.request, ps5_error, ps5, ps4));
     writer_.send(m);
     std::lock_guard lock(workers->mutex);
@@ -92,7 +92,7 @@ void PsnDeviceList::on_request(PayloadReader& r) {
   }
 }
 
-void PsnDeviceList::shutdown() {
+void PsnDeviceListDriver::shutdown() {
   std::unique_lock lock(workers_->mutex);
   workers_->idle.wait(lock, [this] { return workers_->running == 0; });
 }

@@ -22,12 +22,12 @@ PsnDeviceListReply psn_device_list_reply(std::uint32_t request, quorin::QuorinEr
                                          const std::vector<quorin::QuorinDeviceInfo>& ps4);
 
 // Runs on the reader thread; its workers share nothing with sessions.
-class PsnDeviceList {
+class PsnDeviceListDriver {
  public:
-  PsnDeviceList(FrameWriter& writer, EngineLog& log, quorin::QuorinPsnHosts hosts);
-  ~PsnDeviceList();
-  PsnDeviceList(const PsnDeviceList&) = delete;
-  PsnDeviceList& operator=(const PsnDeviceList&) = delete;
+  PsnDeviceListDriver(FrameWriter& writer, EngineLog& log, quorin::QuorinPsnHosts hosts);
+  ~PsnDeviceListDriver();
+  PsnDeviceListDriver(const PsnDeviceListDriver&) = delete;
+  PsnDeviceListDriver& operator=(const PsnDeviceListDriver&) = delete;
 
   void on_request(PayloadReader& r);
   // Waits for the workers still running (each is bounded by its requests'

@@ -30,6 +30,12 @@ struct LauncherSettings {
   std::string account_server;
   std::string account_key;
   std::string website;
+  // PlayStation Network's sign-in: its hosts ("name" or "name:port") and the
+  // Remote Play client credentials. Empty until configured.
+  std::string psn_auth_host;
+  std::string psn_redirect_host;
+  std::string psn_client_id;
+  std::string psn_client_secret;
   std::string agent_token;  // read only: moved into agent.dat at start
   std::vector<RemoteConsole> remote_consoles;
 };

@@ -34,46 +34,60 @@ inline std::size_t psn_collect(char* data, std::size_t size, std::size_t count, 
   return size * count;
 }
 
-// "" when any step fails. api: "127.0.0.1:PORT"; the service's authority must
-// be trusted through ca_file.
-inline std::string psn_test_access_token(const std::string& api, const std::string& ca_file,
-                                         const std::string& client_id, const std::string& client_secret) {
-  const std::string scope =
-      "psn:clientapp referenceDataService:countryConfig.read pushNotification:webSocket.desktop.connect "
-      "sessionManager:remotePlaySession.system.update";
-  const std::string redirect = "https://remoteplay.test.invalid/remoteplay/redirect";
+inline const std::string kPsnScope =
+    "psn:clientapp referenceDataService:countryConfig.read pushNotification:webSocket.desktop.connect "
+    "sessionManager:remotePlaySession.system.update";
+
+// Where the sign-in page sends the browser back (its Location, not
+// followed), for the redirect address given; "" when it does not.
+inline std::string psn_test_redirect(const std::string& api, const std::string& ca_file, const std::string& client_id,
+                                     const std::string& redirect) {
   const std::string authorize =
       "https://" + api +
       "/2.0/oauth/authorize?service_entity=urn:service-entity:psn&response_type=code&client_id=" + client_id +
-      "&redirect_uri=" + redirect + "&scope=" + psn_percent_encode(scope) +
+      "&redirect_uri=" + redirect + "&scope=" + psn_percent_encode(kPsnScope) +
       "&request_locale=en_US&ui=pr&service_logo=ps&layout_type=popup&smcid=remoteplay"
       "&prompt=always&PlatformPrivacyWs1=minimal&duid=0000000700410080" +
       std::string(32, 'a') + "&";
   CURL* h = curl_easy_init();
   if (!h) return {};
   std::string body;
+  std::string where;
   curl_easy_setopt(h, CURLOPT_URL, authorize.c_str());
   curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &psn_collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   char* location = nullptr;
-  std::string code;
   if (curl_easy_perform(h) == CURLE_OK && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
       location) {
-    const std::string where = location;
-    const std::size_t at = where.find("code=");
-    if (at != std::string::npos) {
-      code = where.substr(at + 5, where.find('&', at) - at - 5);
-      // The code arrives percent-encoded; it is sent decoded-then-encoded.
-      int n = 0;
-      char* plain = curl_easy_unescape(h, code.c_str(), static_cast<int>(code.size()), &n);
-      code.assign(plain, static_cast<std::size_t>(n));
-      curl_free(plain);
-    }
+    where = location;
+  }
+  curl_easy_cleanup(h);
+  return where;
+}
+
+// "" when any step fails. api: "127.0.0.1:PORT"; the service's authority must
+// be trusted through ca_file.
+inline std::string psn_test_access_token(const std::string& api, const std::string& ca_file,
+                                         const std::string& client_id, const std::string& client_secret) {
+  const std::string scope = kPsnScope;
+  const std::string redirect = "https://remoteplay.test.invalid/remoteplay/redirect";
+  const std::string where = psn_test_redirect(api, ca_file, client_id, redirect);
+  std::string code;
+  CURL* h = curl_easy_init();
+  if (!h) return {};
+  const std::size_t at = where.find("code=");
+  if (at != std::string::npos) {
+    code = where.substr(at + 5, where.find('&', at) - at - 5);
+    // The code arrives percent-encoded; it is sent decoded-then-encoded.
+    int n = 0;
+    char* plain = curl_easy_unescape(h, code.c_str(), static_cast<int>(code.size()), &n);
+    code.assign(plain, static_cast<std::size_t>(n));
+    curl_free(plain);
   }
   curl_easy_cleanup(h);
   if (code.empty()) return {};
-
+  std::string body;
   h = curl_easy_init();
   if (!h) return {};
   const std::string form = "grant_type=authorization_code&code=" + psn_percent_encode(code) +
@@ -96,9 +110,9 @@ inline std::string psn_test_access_token(const std::string& api, const std::stri
   curl_easy_cleanup(h);
   if (!ok) return {};
   const std::string key = "\"access_token\":\"";
-  const std::size_t at = body.find(key);
-  if (at == std::string::npos) return {};
-  return body.substr(at + key.size(), body.find('"', at + key.size()) - at - key.size());
+  const std::size_t token_at = body.find(key);
+  if (token_at == std::string::npos) return {};
+  return body.substr(token_at + key.size(), body.find('"', token_at + key.size()) - token_at - key.size());
 }
 
 inline const std::string kPsnPs5Duid = std::string(62, 'A') + "01";
