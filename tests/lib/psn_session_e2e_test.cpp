@@ -216,19 +216,27 @@ TEST(PsnWeb, FaultsOfPsnAndTheConsole) {
   }
 }
 
-TEST(PsnWeb, AWebSocketThatNeverAnswersPingsEnds) {
-  LocalPsn psn({"--fault", "psn-no-pong"});
+TEST(PsnWeb, APushChannelEndsOnceItsPingGoesUnanswered) {
+  LocalPsn psn;
   ASSERT_TRUE(psn.ready());
   LogSink sink;
   SessionPtr s(quorin_holepunch_session_init(&psn.hosts(), psn.token(), &sink.log));
   ASSERT_EQ(quorin_holepunch_session_create(s.get()), QUORIN_ERR_SUCCESS);
-  // The first ping goes 5 s after opening; the check 5 s later ends it.
-  const auto start = std::chrono::steady_clock::now();
-  while (sink.count("websocket_thread_func: Did not receive PONG in time.") == 0 &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const char* kNoPong = "websocket_thread_func: Did not receive PONG in time.";
+  // A ping every 5 s, each answered: the channel stays.
+  ASSERT_TRUE(psn.sim().lines().wait_line("psn push ping answered", 8000));
+  ASSERT_TRUE(psn.sim().lines().wait_line("psn push ping answered", 8000));
+  EXPECT_EQ(sink.count(kNoPong), 0);
+  // Then the server stops answering: the next check after the unanswered ping ends it.
+  ASSERT_TRUE(psn.sim().SetFault("psn-no-pong"));
+  ASSERT_TRUE(psn.sim().lines().wait_line("psn push ping left unanswered (psn-no-pong)", 8000));
+  const auto unanswered = std::chrono::steady_clock::now();
+  while (sink.count(kNoPong) == 0 && std::chrono::steady_clock::now() - unanswered < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(sink.count("websocket_thread_func: Did not receive PONG in time."), 1);
+  EXPECT_EQ(sink.count(kNoPong), 1);
+  // Not at once: the channel waits for the next keep-alive check.
+  EXPECT_GT(std::chrono::duration<double>(std::chrono::steady_clock::now() - unanswered).count(), 3.0);
 }
 
 TEST(PsnWeb, PushServerChainRepairedOrRefused) {
