@@ -43,10 +43,10 @@ TEST(CtlPsnConsoles, ListedThroughTheEngineWithItsFailureTexts) {
     // The sign-in ostrel-ctl keeps in a data folder's psn.dat.
     test_env::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
     test_env::TempDir dir;
-    test_env::WriteText(dir.str() + "/config.ini", "psn_auth_host=" + psn.host() +
-                                                "\npsn_redirect_host=redirect.psn.localhost\npsn_client_id=" +
-                                                testing_support::kPsnClientId +
-                                                "\npsn_client_secret=" + testing_support::kPsnClientSecret + "\n");
+    test_env::WriteText(dir.str() + "/config.ini",
+                        "psn_auth_host=" + psn.host() + "\npsn_redirect_host=redirect.psn.localhost\npsn_client_id=" +
+                            testing_support::kPsnClientId + "\npsn_client_secret=" + testing_support::kPsnClientSecret +
+                            "\n");
     const std::string back =
         testing_support::psn_test_redirect(psn.host(), std::getenv("CORVANE_CA_FILE"), testing_support::kPsnClientId,
                                            "https://redirect.psn.localhost/remoteplay/redirect");
