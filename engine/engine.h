@@ -10,6 +10,8 @@
 #include "key_material.h"
 #include "link_driver.h"
 #include "ostrel/wire.h"
+#include "psn_device_list.h"
+#include "psn_hosts.h"
 #include "search.h"
 #include "session_driver.h"
 #include "wake.h"
@@ -50,6 +52,7 @@ class Engine {
   WakeHandler wake_{writer_, log_};
   LinkDriver link_;
   SessionDriver session_;
+  PsnDeviceListDriver psn_devices_{writer_, log_, psn_hosts_from_environment()};
 };
 
 }  // namespace ostrel

@@ -52,6 +52,10 @@ void ApplyLine(std::string_view key, std::string_view value, LauncherSettings& s
       {"account_key", &LauncherSettings::account_key},
       {"website", &LauncherSettings::website},
       {"stun_servers", &LauncherSettings::stun_servers},
+      {"psn_auth_host", &LauncherSettings::psn_auth_host},
+      {"psn_redirect_host", &LauncherSettings::psn_redirect_host},
+      {"psn_client_id", &LauncherSettings::psn_client_id},
+      {"psn_client_secret", &LauncherSettings::psn_client_secret},
       {"agent_token", &LauncherSettings::agent_token},
   };
 
@@ -110,6 +114,12 @@ std::string FormatSettings(const LauncherSettings& s) {
   line("account_key", s.account_key);
   line("website", s.website);
   line("stun_servers", s.stun_servers);
+  // Kept like the other deployment values, so that a save from the settings
+  // screen does not lose them.
+  line("psn_auth_host", s.psn_auth_host);
+  line("psn_redirect_host", s.psn_redirect_host);
+  line("psn_client_id", s.psn_client_id);
+  line("psn_client_secret", s.psn_client_secret);
   for (const auto& rc : s.remote_consoles) line("remote", rc.address + "|" + rc.console_id + "|" + rc.name);
   return out;
 }

@@ -33,6 +33,12 @@ struct LauncherSettings {
   // Cloud play's STUN servers, "host:port" separated by commas; empty: the
   // PC offers only its own addresses.
   std::string stun_servers;
+  // PlayStation Network's sign-in: its hosts ("name" or "name:port") and the
+  // Remote Play client credentials. Empty until configured.
+  std::string psn_auth_host;
+  std::string psn_redirect_host;
+  std::string psn_client_id;
+  std::string psn_client_secret;
   std::string agent_token;  // read only: moved into agent.dat at start
   std::vector<RemoteConsole> remote_consoles;
 };

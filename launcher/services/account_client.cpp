@@ -31,32 +31,17 @@ std::string TrimSlashes(std::string s) {
   return s;
 }
 
-std::string StringField(const json& j, const char* name) {
-  if (!j.is_object()) return {};
-  const auto it = j.find(name);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The refusal texts of the token requests.
 std::string TokenErrorText(int status, const json& answer) {
   if (status == 0) return kNoInternet;
-  const std::string code = StringField(answer, "error_code");
-  if (code == "invalid_credentials" || StringField(answer, "error") == "invalid_grant")
+  const std::string code = JsonStringField(answer, "error_code");
+  if (code == "invalid_credentials" || JsonStringField(answer, "error") == "invalid_grant")
     return "Wrong email or password.";
   if (code == "email_not_confirmed") return "Confirm your email first (check your inbox).";
   if (code == "user_banned") return "This account is suspended. Contact CORVANE.";
-  if (std::string msg = StringField(answer, "msg"); !msg.empty()) return msg;
-  if (std::string d = StringField(answer, "error_description"); !d.empty()) return d;
+  if (std::string msg = JsonStringField(answer, "msg"); !msg.empty()) return msg;
+  if (std::string d = JsonStringField(answer, "error_description"); !d.empty()) return d;
   return "Sign-in failed (" + std::to_string(status) + ").";
-}
-
-// Wipes a JSON value's string members that held secrets before it goes.
-void WipeStrings(json& j) {
-  if (j.is_string()) {
-    platform::secure_wipe(j.get_ref<std::string&>());
-  } else if (j.is_structured()) {
-    for (auto& item : j) WipeStrings(item);
-  }
 }
 
 // The refresh-token exchange's body; the token is wiped.
@@ -64,7 +49,7 @@ std::string RefreshBody(std::string& token) {
   json body = {{"refresh_token", token}};
   Wipe(token);
   std::string text = CompactJson(body);
-  WipeStrings(body);
+  WipeJsonStrings(body);
   return text;
 }
 
@@ -165,7 +150,7 @@ std::string AccountClient::SignIn(const std::string& email, const std::string& p
   }
   json body = {{"email", email}, {"password", password}};
   std::string text = CompactJson(body);
-  WipeStrings(body);
+  WipeJsonStrings(body);
   StartWorker([this, text = std::move(text)]() mutable { RunSignIn(Kind::kPassword, std::move(text)); });
   return {};
 }
@@ -209,12 +194,12 @@ AccountClient::TokenAnswer AccountClient::Exchange(const std::string& path, std:
   if (response.status != 200) {
     a.error = TokenErrorText(response.status, answer);
   } else {
-    a.access_token = StringField(answer, "access_token");
-    a.refresh_token = StringField(answer, "refresh_token");
+    a.access_token = JsonStringField(answer, "access_token");
+    a.refresh_token = JsonStringField(answer, "refresh_token");
     const auto user = answer.is_object() ? answer.find("user") : answer.end();
     if (answer.is_object() && user != answer.end()) {
-      a.user_id = StringField(*user, "id");
-      a.email = StringField(*user, "email");
+      a.user_id = JsonStringField(*user, "id");
+      a.email = JsonStringField(*user, "email");
     }
     std::int64_t lifetime = kDefaultLifetimeS;
     if (answer.is_object()) {
@@ -227,7 +212,7 @@ AccountClient::TokenAnswer AccountClient::Exchange(const std::string& path, std:
     if (answer.is_discarded() || a.access_token.empty() || a.refresh_token.empty())
       a.error = "The CORVANE server sent an unreadable answer.";
   }
-  WipeStrings(answer);
+  WipeJsonStrings(answer);
   return a;
 }
 
@@ -345,8 +330,8 @@ AccountClient::Profile AccountClient::LoadProfile(const std::string& token, cons
   } else {
     const json rows = json::parse(response.body, nullptr, false);
     if (rows.is_array() && !rows.empty()) {
-      p.display_name = StringField(rows.front(), "display_name");
-      p.avatar_url = StringField(rows.front(), "avatar_url");
+      p.display_name = JsonStringField(rows.front(), "display_name");
+      p.avatar_url = JsonStringField(rows.front(), "avatar_url");
     }
     if (!p.avatar_url.empty()) p.picture = LoadPicture(token, user_id, p.avatar_url);
   }
@@ -367,7 +352,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> AccountClient::LoadPicture(cons
     const HttpResponse answer = seams_.transport(sign);
     WipeHeaders(sign.headers);
     const std::string link =
-        answer.status == 200 ? StringField(json::parse(answer.body, nullptr, false), "signedURL") : std::string();
+        answer.status == 200 ? JsonStringField(json::parse(answer.body, nullptr, false), "signedURL") : std::string();
     if (!link.starts_with("/")) {
       Log("Profile picture: no link from storage (" + std::to_string(answer.status) + ").");
       return {};
@@ -422,14 +407,14 @@ bool AccountClient::SignInWithCode(std::string& code) {
   json body = {{"type", "magiclink"}, {"token_hash", code}};
   Wipe(code);
   std::string text = CompactJson(body);
-  WipeStrings(body);
+  WipeJsonStrings(body);
   HttpRequest request{"POST", config_.base + "/auth/v1/verify", Headers({}, true), std::move(text)};
   HttpResponse response = seams_.transport(request);
   Wipe(request.body);
   json answer = json::parse(response.body, nullptr, false);
   Wipe(response.body);
-  std::string refresh = response.status == 200 ? StringField(answer, "refresh_token") : std::string();
-  WipeStrings(answer);
+  std::string refresh = response.status == 200 ? JsonStringField(answer, "refresh_token") : std::string();
+  WipeJsonStrings(answer);
   if (refresh.empty()) {
     Log("The website sign-in link was refused (" + std::to_string(response.status) + ").");
     return false;

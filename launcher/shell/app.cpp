@@ -97,6 +97,7 @@ int App::Run() {
     command_play_ = std::make_unique<CommandPlay>(options_.play_target, engine_, links_, *screens_, window_.get());
 
   if (account_) account_->Restore();
+  if (psn_) psn_->client().Start();
   if (options_.owner) StartConsoleAgent();
 
   MainLoop();
@@ -191,6 +192,12 @@ bool App::StartInterface() {
                       paths_.data_folder + "/" + std::string(kSessionFile.name), &vault_});
     account_ = account.get();
     services.account = std::move(account);
+    auto psn = std::make_unique<PsnSignIn>(
+        std::make_unique<PsnClient>(PsnConfig{PsnOAuthConfig{settings_.psn_auth_host, settings_.psn_redirect_host,
+                                                             settings_.psn_client_id, settings_.psn_client_secret},
+                                              paths_.data_folder + "/" + std::string(kPsnFile.name), &vault_}));
+    psn_ = psn.get();
+    services.psn = std::move(psn);
     auto media = std::make_unique<LauncherMedia>(renderer_.get(), &settings_);
     media_ = media.get();
     services.media = std::move(media);
@@ -363,7 +370,8 @@ void App::Shutdown() {
   link_receiver_.reset();
   media_ = nullptr;
   account_ = nullptr;
-  screens_.reset();
+  psn_ = nullptr;
+  screens_.reset();  // the PSN sign-in's worker ends with it
   cloud_.reset();
   wifi_.StreamingOff();
   kit_.reset();

@@ -23,6 +23,7 @@
 #include "media_bridge.h"
 #include "platform/secret_vault.h"
 #include "platform/wifi.h"
+#include "psn_sign_in.h"
 #include "screens.h"
 #include "sdl_handles.h"
 #include "settings.h"
@@ -104,6 +105,7 @@ class App {
   std::unique_ptr<Screens> screens_;
   LauncherMedia* media_ = nullptr;    // owned by screens_
   AccountClient* account_ = nullptr;  // owned by screens_; null in snapshot mode
+  PsnSignIn* psn_ = nullptr;          // owned by screens_; null in snapshot mode
   // --owner only; its destruction waits for a running report.
   std::unique_ptr<ConsoleAgent> agent_;
   std::chrono::steady_clock::time_point last_mouse_motion_{};

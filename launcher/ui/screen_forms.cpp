@@ -384,15 +384,14 @@ void Screens::DrawPsn() {
   } else {
     if (kit_.Button("psn.open", {x, y, 380, 64}, "Open PlayStation sign-in", ButtonStyle::kSecondary)) {
       const std::string err = svc_.psn->OpenSignIn();
-      if (!err.empty()) kit_.ShowToast(err, palette::kWarning);
+      if (!err.empty()) kit_.ShowToast(err, palette::kError);
     }
     y += 90;
     kit_.Text(kBody, "After signing in, the page shows \"redirect\". Copy the whole address from the browser's", x, y,
               palette::kMuted);
     kit_.Text(kBody, "address bar and paste it here (Ctrl+V).", x, y + 34, palette::kMuted);
     y += 80;
-    kit_.TextField("psn.address", {x, y, w, 64}, psn_address_, "https://remoteplay.dl.playstation.net/...", false,
-                   4096);
+    kit_.TextField("psn.address", {x, y, w, 64}, psn_address_, svc_.psn->AddressPlaceholder(), false, 4096);
     y += 80;
     if (!psn.error.empty()) {
       kit_.Text(kBody, psn.error, x, y, palette::kError);

@@ -147,6 +147,7 @@ void Screens::OnEngineMessage(const EngineMessage& msg) {
       return;
     }
     case Msg::LinkResult: OnLinkResult(msg); return;
+    case Msg::PsnDeviceListReply: svc_.psn->OnConsoleList(msg); return;
     case Msg::LinkProgress: {
       std::optional<std::string> text = ostrel::read_text_message(msg.payload);
       if (text && linking_ && !text->empty()) link_status_ = *text;
@@ -223,6 +224,8 @@ void Screens::Frame(double dt) {
     SetScreen(kHome);
     kit_.ShowToast("Welcome, " + DisplayName() + ".", palette::kGold);
   }
+
+  svc_.psn->Frame(EngineReady(), [this](OutgoingMessage& m) { return Send(m); });
 
   CardListInput in;
   in.owner_mode = owner_mode_;

@@ -8,15 +8,23 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "account_service.h"
+#include "platform/secure_wipe.h"
 #include "settings.h"
 
+namespace ostrel {
+class MessageBuilder;
+}
+
 namespace corvane {
+
+struct EngineMessage;
 
 inline constexpr const char* kNotInThisBuild = " is not available in this build.";
 
@@ -32,17 +40,31 @@ struct PsnState {
   bool list_arrived = false;
   std::vector<PsnConsole> consoles;
   std::string token;  // the session wipes its own copy
+
+  PsnState() = default;
+  PsnState(const PsnState&) = default;
+  PsnState& operator=(const PsnState&) = default;
+  ~PsnState() { platform::secure_wipe(token); }
 };
 
 class PsnService {
  public:
   virtual ~PsnService() = default;
   virtual PsnState State() const { return {}; }
+  // Opens the sign-in page; the toast's text when that failed, else empty.
   virtual std::string OpenSignIn() { return std::string("PlayStation Network sign-in") + kNotInThisBuild; }
+  // Hands over the pasted address; a refusal shows as the state's error.
   virtual std::string Connect(const std::string& /*redirect*/) {
     return std::string("PlayStation Network sign-in") + kNotInThisBuild;
   }
   virtual void SignOut() {}
+  // The beginning of the redirect address followed by "...", for the empty field.
+  virtual std::string AddressPlaceholder() const { return "https://..."; }
+  // Each frame: the console list is asked for with each new token, through
+  // send while the engine is ready.
+  virtual void Frame(bool /*engine_ready*/, const std::function<bool(ostrel::MessageBuilder&)>& /*send*/) {}
+  // The engine's console list (130).
+  virtual void OnConsoleList(const EngineMessage& /*msg*/) {}
 };
 
 // The PC's Wi-Fi as the quality advisor sees it: the description of the

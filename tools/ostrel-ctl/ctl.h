@@ -56,5 +56,13 @@ int cmd_link(Args& args);
 int cmd_links(Args& args);
 int cmd_account(Args& args);
 int cmd_play(Args& args);
+// psn sign-in, sign-out, status, and the PSN commands of other files.
+int cmd_psn(Args& args);
+
+// The access token of the PSN sign-in kept in the data folder (psn.dat),
+// renewed now; empty with *error (printable) when there is none.
+std::string psn_access_token(const std::string& folder, std::string* error);
+// psn consoles: the account's consoles through the engine.
+int cmd_psn_consoles(Args& args);
 
 }  // namespace ctl

@@ -24,6 +24,8 @@ void usage() {
       "       [--record FILE] [--pin PIN] [--input FILE] [--rest] [--store FILE]\n"
       "                                 play a linked console: progress, statistics, recording\n"
       "                                 (ostrel-ctl play with no console prints the --input line form)\n"
+      "  psn sign-in [--redirect URL] | psn sign-out | psn status   [--folder DIR]\n"
+      "                                 the PlayStation Network sign-in internet play needs (the launcher's psn.dat)\n"
       "the linked consoles are the launcher's (registration.dat in its data folder, or --store FILE);\n"
       "links an earlier ostrel-ctl kept in links.dat are moved there on first use\n",
       stderr);
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
   if (command == "links") return ctl::cmd_links(args);
   if (command == "account") return ctl::cmd_account(args);
   if (command == "play") return ctl::cmd_play(args);
+  if (command == "psn") return ctl::cmd_psn(args);
   usage();
   return 2;
 }

@@ -1,0 +1,80 @@
+// The PSN web services of internet play: the account's console list, the
+// remote-play session on PSN's session manager with its push-notification
+// WebSocket, asking the console to join, and the session's deletion.
+//
+// Thread-safety: quorin_holepunch_list_devices may run on any number of
+// threads at once. One thread drives a session (init, create, start, fini);
+// quorin_holepunch_session_cancel may be called from any other thread at any
+// time between init and fini.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quorin/error.h"
+#include "quorin/log.h"
+
+namespace quorin {
+
+// The PSN host names. They are deployment values: the library has none built
+// in, and an operation whose host is empty fails with QUORIN_ERR_UNINITIALIZED
+// after a line naming the missing host. Each is a host name, optionally with
+// ":port"; requests go to "https://" + host + path.
+struct QuorinPsnHosts {
+  std::string api;          // the PSN web API: console list, session manager, commands
+  std::string push_lookup;  // the push-server lookup endpoint
+  std::string profile;      // the profile lookup endpoint (PS4 wake-up)
+};
+
+enum QuorinHolepunchConsoleType : int {
+  QUORIN_HOLEPUNCH_CONSOLE_PS4 = 0,
+  QUORIN_HOLEPUNCH_CONSOLE_PS5 = 1,
+};
+
+inline constexpr std::size_t kQuorinDeviceNameMax = 32;
+inline constexpr std::size_t kQuorinDeviceIdSize = 32;
+
+struct QuorinDeviceInfo {
+  QuorinHolepunchConsoleType type = QUORIN_HOLEPUNCH_CONSOLE_PS5;
+  std::string name;  // at most 32 bytes
+  std::array<std::uint8_t, kQuorinDeviceIdSize> device_id{};
+  bool remote_play_enabled = false;
+};
+
+// The account's consoles of the given type. Only PS5 is supported: other
+// types fail after their log line. On failure *out is left empty.
+QuorinError quorin_holepunch_list_devices(const QuorinPsnHosts& hosts, const std::string& access_token,
+                                          QuorinHolepunchConsoleType type, std::vector<QuorinDeviceInfo>* out,
+                                          const QuorinLog* log);
+
+struct HolepunchSession;
+
+// A session with its random identities made; nullptr when memory or the
+// random source fails. The hosts and the log must outlive the session.
+HolepunchSession* quorin_holepunch_session_init(const QuorinPsnHosts* hosts, const std::string& access_token,
+                                                const QuorinLog* log);
+// Opens the push channel, creates the session on PSN and waits until PSN
+// confirms it and our membership.
+QuorinError quorin_holepunch_session_create(HolepunchSession* session);
+// Asks the console to join (a PS5 command or a PS4 wake-up) and waits until
+// it has joined and sent its customData1. console_id: 32 bytes.
+QuorinError quorin_holepunch_session_start(HolepunchSession* session, const std::uint8_t* console_id,
+                                           QuorinHolepunchConsoleType console_type);
+// Wakes every wait of the session; a wait that sees it returns
+// QUORIN_ERR_CANCELED. Any thread.
+void quorin_holepunch_session_cancel(HolepunchSession* session);
+// Leaves the session on PSN (when it was created), stops the push channel
+// and frees everything. Null is allowed.
+void quorin_holepunch_session_fini(HolepunchSession* session);
+
+// The keys the session request needs once the console has joined.
+struct QuorinHolepunchKeys {
+  std::array<std::uint8_t, 16> data1{};
+  std::array<std::uint8_t, 16> data2{};
+  std::array<std::uint8_t, 16> console_key{};
+};
+QuorinError quorin_holepunch_session_keys(HolepunchSession* session, QuorinHolepunchKeys* out);
+
+}  // namespace quorin
