@@ -13,18 +13,19 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "child_output.h"
+#include "desktop_driver.h"
 #include "launcher_home.h"
 #include "line_child.h"
 #include "platform/paths.h"
 #include "service_sim_fixture.h"
 #include "test_env.h"
-#include "virtual_display.h"
 
+using desktop_driver::Display;
+using desktop_driver::Pause;
+using desktop_driver::Xdotool;
 using test_env::ChildOutput;
-using test_env::VirtualDisplay;
 using testing_support::command_output;
 using testing_support::ServiceSim;
 
@@ -34,22 +35,6 @@ constexpr int kStartMs = 20000;
 const std::string kUserId = "7d1c9a52-0000-4000-8000-000000000001";
 // The colour of the picture service-sim makes for every user.
 constexpr const char* kPictureColour = "#2A7FD4";
-
-// Wider than 1500, so that the home screen has room for the account panel.
-const std::string& Display() {
-  static VirtualDisplay display("1600x900x24");
-  return display.display();
-}
-
-void Pause(int ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-bool Xdotool(const std::string& args) {
-  int status = -1;
-  command_output("xdotool " + args + " >/dev/null 2>&1", &status);
-  return status == 0;
-}
 
 // How many pixels of the whole screen have the picture's colour.
 long PicturePixels() {
