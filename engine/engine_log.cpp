@@ -25,7 +25,12 @@ LogLevel map_level(quorin::QuorinLogLevel level) {
 
 }  // namespace
 
-EngineLog::EngineLog(FrameWriter& writer) : writer_(writer) {
+EngineLog::EngineLog(FrameWriter& writer) : writer_(&writer) {
+  quorin::quorin_log_init(&quorin_, quorin::QUORIN_LOG_ERROR | quorin::QUORIN_LOG_WARNING | quorin::QUORIN_LOG_INFO,
+                          &EngineLog::bridge, this);
+}
+
+EngineLog::EngineLog() {
   quorin::quorin_log_init(&quorin_, quorin::QUORIN_LOG_ERROR | quorin::QUORIN_LOG_WARNING | quorin::QUORIN_LOG_INFO,
                           &EngineLog::bridge, this);
 }
@@ -48,8 +53,13 @@ void EngineLog::bridge(quorin::QuorinLogLevel level, const char* msg, void* user
 }
 
 void EngineLog::send_line(LogLevel level, std::string_view prefix, std::string_view text) {
+  if (!writer_) {
+    std::printf("log  %.*s%.*s\n", static_cast<int>(prefix.size()), prefix.data(), static_cast<int>(text.size()),
+                text.data());
+    return;
+  }
   MessageBuilder msg = build_log_line(level, prefix, text);
-  writer_.send(msg);
+  writer_->send(msg);
 }
 
 }  // namespace ostrel

@@ -13,6 +13,9 @@ namespace ostrel {
 class EngineLog {
  public:
   explicit EngineLog(FrameWriter& writer);
+  // The self-test's log: lines go to standard output as "log  ..." instead
+  // of LogLine messages.
+  EngineLog();
   EngineLog(const EngineLog&) = delete;
   EngineLog& operator=(const EngineLog&) = delete;
 
@@ -30,7 +33,7 @@ class EngineLog {
   static void bridge(quorin::QuorinLogLevel level, const char* msg, void* user);
   void send_line(LogLevel level, std::string_view prefix, std::string_view text);
 
-  FrameWriter& writer_;
+  FrameWriter* writer_ = nullptr;  // none: standard output
   quorin::QuorinLog quorin_;
   std::atomic<bool> login_refused_{false};
 };

@@ -10,8 +10,10 @@
 #include "ostrel/messages.h"
 #include "platform/pipe_io.h"
 #include "platform/stdio.h"
+#include "qos_test.h"
 #include "quorin/quorin.h"
 #include "reader_loop.h"
+#include "self_test.h"
 
 namespace {
 
@@ -27,6 +29,10 @@ int main(int argc, char** argv) {
     std::printf("ostrel-engine %s (protocol %u)\n", ostrel::kEngineVersion, ostrel::kProtocolVersion);
     return kExitOk;
   }
+  // The diagnostic modes print plain text and end; "--qostest" without an
+  // address falls through to normal operation.
+  if (argc > 2 && std::strcmp(argv[1], "--qostest") == 0) return ostrel::RunQosTest(argv[2]);
+  if (argc > 1 && std::strcmp(argv[1], "--selftest") == 0) return ostrel::RunSelfTest();
 
   // A vanished client must surface as a failed write, not a signal.
   platform::ignore_broken_pipe_signal();

@@ -51,6 +51,7 @@ void ApplyLine(std::string_view key, std::string_view value, LauncherSettings& s
       {"account_server", &LauncherSettings::account_server},
       {"account_key", &LauncherSettings::account_key},
       {"website", &LauncherSettings::website},
+      {"stun_servers", &LauncherSettings::stun_servers},
       {"psn_auth_host", &LauncherSettings::psn_auth_host},
       {"psn_redirect_host", &LauncherSettings::psn_redirect_host},
       {"psn_client_id", &LauncherSettings::psn_client_id},
@@ -112,6 +113,7 @@ std::string FormatSettings(const LauncherSettings& s) {
   line("account_server", s.account_server);
   line("account_key", s.account_key);
   line("website", s.website);
+  line("stun_servers", s.stun_servers);
   // Kept like the other deployment values, so that a save from the settings
   // screen does not lose them.
   line("psn_auth_host", s.psn_auth_host);

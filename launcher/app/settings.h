@@ -30,6 +30,9 @@ struct LauncherSettings {
   std::string account_server;
   std::string account_key;
   std::string website;
+  // Cloud play's STUN servers, "host:port" separated by commas; empty: the
+  // PC offers only its own addresses.
+  std::string stun_servers;
   // PlayStation Network's sign-in: its hosts ("name" or "name:port") and the
   // Remote Play client credentials. Empty until configured.
   std::string psn_auth_host;

@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "cloud_relay.h"
 #include "log.h"
 #include "ostrel/session_messages.h"
 #include "ostrel/wire.h"
@@ -82,6 +83,7 @@ void HomeLink::Start(HomeRequest request) {
   inbox_opened_ = false;
   direct_open_ = false;
   active_ = true;
+  if (seams_.start) seams_.start(*this, request_);
   QueueProgress(kHomeConnecting);
   if (!request_.direct_address.empty()) {
     StartDirect();
@@ -247,6 +249,7 @@ bool HomeLink::Send(std::span<const std::uint8_t> frame) {
 }
 
 void HomeLink::Relay(EngineMessage message) {
+  if (IsEndedState(message) && ended_reported_.exchange(true)) return;
   queue_.Push(std::move(message));
 }
 
@@ -266,6 +269,8 @@ void HomeLink::EndRun() {
   reply_channel_.reset();
   inbox_channel_.reset();
   direct_.reset();
+  // After the signalling: no offer is being answered any more.
+  if (seams_.close) seams_.close();
 }
 
 void HomeLink::QueueProgress(const std::string& text) {

@@ -51,6 +51,8 @@ struct OfferResult {
   std::string error;
 };
 
+class HomeLink;
+
 struct HomeLinkSeams {
   SignalSocketFactory sockets;  // null: nothing can be reached
   // Takes the offer; default: refuses it, this build has no WebRTC media.
@@ -60,6 +62,13 @@ struct HomeLinkSeams {
   std::function<void(std::uint16_t type, std::span<const std::uint8_t> frame)> media;
   std::function<void(std::string_view)> log;  // default: LogLine
   std::chrono::milliseconds channel_heartbeat = std::chrono::seconds(25);
+  // A run starts: the media side resets its counters and learns the
+  // request; what it receives goes back through the link's Relay and
+  // OnConnectionState. Default: nothing.
+  std::function<void(HomeLink& link, const HomeRequest& request)> start;
+  // The run ends (a stop, a new start, the link's end), after the
+  // signalling has closed: the media side closes its peer connection.
+  std::function<void()> close;
 };
 
 // The agent's and the link's end texts.
@@ -91,7 +100,8 @@ class HomeLink {
   bool Send(std::span<const std::uint8_t> frame);
 
   // The media side's messages (video, audio and the agent's relayed ones)
-  // for the main loop.
+  // for the main loop; a relayed "ended" after the run's first terminal
+  // state is dropped.
   void Relay(EngineMessage message);
 
   // The agent's offer; answered once.

@@ -49,6 +49,10 @@ class NackReorder {
     int nacks = 0;
   };
 
+  void Accept(std::vector<std::uint8_t> packet);
+  void Release(std::uint64_t now_ns, std::vector<RtpMessage>& out);
+  void SendNacks(std::uint64_t now_ns);
+
   NackCounters& counters_;
   SendRtcp send_;
   bool started_ = false;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "cloud_media.h"
 #include "data_folder.h"
 #include "log.h"
 #include "platform/signals.h"
@@ -173,10 +174,11 @@ bool App::StartInterface() {
   env.wifi = &wifi_;
   ScreensServices services;
   if (!env.snapshot) {
-    // The media side joins this build later; until then the agent's offer
-    // is refused and cloud play ends with a bad answer.
     HomeLinkSeams link;
     link.sockets = WebSocketSignalSockets();
+    CloudMediaConfig media;
+    media.stun_servers = settings_.stun_servers;
+    CloudMedia::Install(std::make_shared<CloudMedia>(std::move(media)), link);
     cloud_ = std::make_unique<CloudPlay>(
         CloudPlayConfig{settings_.website, settings_.account_server, settings_.account_key, options_.agent_address,
                         options_.agent_token,

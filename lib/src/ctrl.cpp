@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "input_record.h"
 #include "platform/clock.h"
 #include "quorin/base64.h"
 #include "quorin/http.h"
@@ -305,6 +306,7 @@ QuorinError CtrlThread::start() {
 }
 
 QuorinError CtrlThread::check_response(const char* buf, std::size_t header_size) {
+  record_input("ctrl_response", {reinterpret_cast<const std::uint8_t*>(buf), header_size});
   HttpResponse response;
   if (http_response_parse(&response, buf, header_size) != QUORIN_ERR_SUCCESS) {
     QUORIN_LOGE(log_, "Failed to parse ctrl request response");
@@ -425,6 +427,11 @@ QuorinError CtrlThread::handle(const CtrlFrame& frame) {
       QUORIN_LOGE(log_, "Failed to decrypt payload for Ctrl Message type %#x", frame.type);
       return QUORIN_ERR_SUCCESS;
     }
+  }
+  if (input_recording()) {
+    std::uint8_t header[kCtrlFrameHeaderSize];
+    ctrl_frame_header(frame.type, static_cast<std::uint32_t>(payload.size()), header);
+    record_input("ctrl_frame", payload, header);
   }
   QUORIN_LOGV(log_, "Ctrl received message of type %#x, size %#llx", frame.type,
               static_cast<unsigned long long>(payload.size()));

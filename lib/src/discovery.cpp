@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "input_record.h"
 #include "platform/hex.h"
 #include "quorin/discovery.h"
 #include "quorin/http.h"
@@ -48,6 +49,7 @@ void discovery_thread_run(QuorinDiscoveryThread* thread, const std::stop_token& 
     if (n == 0) continue;
     buf[n] = '\0';
     DiscoveryHost host;
+    record_input("discovery_reply", {reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(n)});
     if (discovery_reply_parse(buf, static_cast<std::size_t>(n), platform::format_address(from), &host) !=
         QUORIN_ERR_SUCCESS) {
       QUORIN_LOGI(discovery->log, "Discovery Response invalid");

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "diagnostics_record.h"
+#include "input_record.h"
 #include "platform/net_socket.h"
 #include "platform/net_stream.h"
 #include "platform/poll_wait.h"
@@ -280,6 +281,8 @@ QuorinError RegistRun::read_reply(platform::TcpStream& stream, RegistResult* res
     }
   }
   if (err == QUORIN_ERR_SUCCESS) {
+    record_input("regist_reply",
+                 std::span<const std::uint8_t>(reply).first(header.header_size + header.content_length));
     err = regist_reply_content_parse(
         log_, &cipher_, p_.target,
         std::span<const std::uint8_t>(reply).subspan(header.header_size, header.content_length), result);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "input_record.h"
 #include "platform/secure_wipe.h"
 #include "quorin/http.h"
 #include "quorin/regist.h"
@@ -114,6 +115,7 @@ QuorinError regist_reply_content_parse(const QuorinLog* log, RpCipher* cipher, s
   std::vector<std::uint8_t> plain(content.begin(), content.end());
   QuorinError err = rp_cipher_decrypt(cipher, 0, plain.data(), plain.data(), plain.size());
   if (err == QUORIN_ERR_SUCCESS) {
+    record_input("regist_payload", plain);
     QUORIN_LOGV(log, "Regist response payload (decrypted):");
     err =
         regist_parse_response_payload(log, target, {reinterpret_cast<const char*>(plain.data()), plain.size()}, result);

@@ -9,6 +9,7 @@
 
 #include "byte_order.h"
 #include "handshake_step.h"
+#include "input_record.h"
 #include "platform/clock.h"
 #include "quorin/random.h"
 #include "senkusha_search.h"
@@ -82,6 +83,7 @@ QuorinError wait(QuorinSenkusha* s, std::unique_lock<std::mutex>& lock, millisec
 }
 
 void handle_message(QuorinSenkusha* s, const std::uint8_t* buf, std::size_t size) {
+  record_input("senkusha_message", {buf, size});
   auto msg = takion_message_new(0);
   if (!takion_message_decode(buf, size, msg.get())) {
     QUORIN_LOGE(s->log, "Senkusha failed to decode data protobuf");

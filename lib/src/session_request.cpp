@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "diagnostics_record.h"
+#include "input_record.h"
 #include "platform/net_stream.h"
 #include "quorin/base64.h"
 #include "quorin/hex.h"
@@ -228,6 +229,7 @@ QuorinError session_request(QuorinSession* s, std::unique_lock<std::mutex>& lock
   QUORIN_LOGV(log, "Session Response Header:");
   quorin_log_hexdump(log, QUORIN_LOG_VERBOSE, reinterpret_cast<const std::uint8_t*>(buf), header_size);
 
+  record_input("session_reply", {reinterpret_cast<const std::uint8_t*>(buf), header_size});
   const SessionReply reply = session_reply_parse(log, s->params.ps5, s->target, version_hint, buf, header_size);
   // Kept for the end of the session, which names the console's reason.
   if (reply.application_reason != 0) diagnostics_application_reason(reply.application_reason);

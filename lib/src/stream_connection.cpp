@@ -7,6 +7,7 @@
 
 #include "byte_order.h"
 #include "handshake_step.h"
+#include "input_record.h"
 #include "launch_spec.h"
 #include "platform/secure_wipe.h"
 #include "quorin/base64.h"
@@ -345,11 +346,26 @@ void handle_running(QuorinStreamConnection* conn, const std::uint8_t* buf, std::
   }
 }
 
+// A decrypted AV packet for the media fuzz target's seeds: its header fields
+// (big-endian frame, unit, units total, FEC units, then 1 video, 2 haptics
+// and the adaptive stream index) before the payload.
+void record_av_unit(const QuorinTakionAVPacket& p) {
+  std::uint8_t fields[10];
+  store_be16(fields, p.frame_index);
+  store_be16(fields + 2, static_cast<std::uint16_t>(p.unit_index));
+  store_be16(fields + 4, static_cast<std::uint16_t>(p.units_in_frame_total));
+  store_be16(fields + 6, static_cast<std::uint16_t>(p.units_in_frame_fec));
+  fields[8] = static_cast<std::uint8_t>((p.is_video ? 1 : 0) | (p.is_haptics ? 2 : 0));
+  fields[9] = static_cast<std::uint8_t>(p.adaptive_stream_index);
+  record_input("av_unit", {p.data, p.data_size}, fields);
+}
+
 void handle_av(QuorinStreamConnection* conn, QuorinTakionAVPacket* packet) {
   QuorinGKCrypt* remote = conn->takion->gkcrypt_remote.load();
   if (remote && packet->data_size &&
       gkcrypt_xor(remote, packet->key_pos + 16, packet->data, packet->data_size) != QUORIN_ERR_SUCCESS)
     return;
+  if (input_recording()) record_av_unit(*packet);
   stream_media_av_packet(conn->media, packet);
 }
 
@@ -369,7 +385,9 @@ void takion_event(const QuorinTakionEvent* event, void* user) {
     case QUORIN_TAKION_EVENT_DATA: {
       const std::uint8_t* buf = event->data.buf;
       const std::size_t size = event->data.buf_size;
-      switch (event->data.data_type) {
+      const std::uint8_t data_type = event->data.data_type;
+      record_input(data_type == 0 ? "stream_message" : "pad_feedback", {buf, size}, {&data_type, data_type ? 1u : 0u});
+      switch (data_type) {
         case 0: {
           std::lock_guard lock(conn->state_mutex);
           if (conn->step.state == kWaitBang)

@@ -6,6 +6,7 @@
 
 #include "byte_order.h"
 #include "diagnostics_record.h"
+#include "input_record.h"
 #include "platform/clock.h"
 #include "quorin/random.h"
 #include "takion_internal.h"
@@ -84,6 +85,7 @@ void raise_simple(QuorinTakion* takion, QuorinTakionEventType type) {
 bool expect_control(QuorinTakion* takion, const TakionDatagram& d, std::size_t expected_size,
                     std::uint8_t expected_chunk, const char* what, TakionControlMessage* msg) {
   const QuorinLog* log = takion->log;
+  record_input("takion_datagram", {d.buf.get(), d.size});
   if (d.size != expected_size) {
     QUORIN_LOGE(log, "Takion received packet of size %zu while expecting %s packet of exactly %zu", d.size, what,
                 expected_size);
@@ -400,6 +402,7 @@ void handle_av(QuorinTakion* takion, TakionDatagram&& d) {
 
 void handle_packet(QuorinTakion* takion, TakionDatagram&& d) {
   QuorinTakionInternal* in = takion->internal.get();
+  record_input("takion_datagram", {d.buf.get(), d.size});
   if (authenticate(takion, d.buf.get(), d.size) != QUORIN_ERR_SUCCESS) return;
   const std::uint8_t type = d.buf[0] & 0xf;
   switch (type) {

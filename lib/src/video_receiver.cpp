@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "input_record.h"
 #include "packet_stats.h"
 #include "serial16.h"
 #include "takion.h"
@@ -11,6 +12,15 @@ namespace quorin {
 namespace {
 
 constexpr std::int32_t kNoReference = -1;
+
+// A whole frame or parameter-set header for the bitstream fuzz target's
+// seeds, behind its codec byte and a zero reference byte.
+void record_frame(const QuorinVideoReceiver* vr, const std::uint8_t* buf, std::size_t size) {
+  if (!input_recording()) return;
+  const std::uint8_t prefix[2] = {
+      vr->bitstream.codec == QUORIN_BITSTREAM_CODEC_H265 ? std::uint8_t{1} : std::uint8_t{0}, 0};
+  record_input("video_frame", {buf, size}, prefix);
+}
 
 bool has_reference(const QuorinVideoReceiver* vr, std::int32_t frame) {
   return std::find(std::begin(vr->reference_frames), std::end(vr->reference_frames), frame) !=
@@ -126,6 +136,7 @@ bool flush_frame(QuorinVideoReceiver* vr) {
     }
   }
 
+  record_frame(vr, buf, size);
   if (vr->out.sample_cb) {
     std::int32_t frames_lost;
     {
@@ -209,6 +220,7 @@ void video_receiver_av_packet(QuorinVideoReceiver* vr, const QuorinTakionAVPacke
     vr->profile_cur = static_cast<std::int32_t>(adaptive);
     const QuorinVideoReceiverProfile& profile = vr->profiles[adaptive];
     QUORIN_LOGI(vr->log, "Switched to profile %d, resolution: %ux%u", vr->profile_cur, profile.width, profile.height);
+    record_frame(vr, profile.header.data(), profile.header.size());
     if (vr->out.sample_cb)
       vr->out.sample_cb(profile.header.data(), profile.header.size(), 0, false, vr->out.sample_user);
     if (!bitstream_header(&vr->bitstream, profile.header.data(), profile.header.size()))

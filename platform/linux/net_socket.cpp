@@ -199,6 +199,10 @@ int UdpSocket::set_dont_fragment(bool on) {
   return ::setsockopt(fd_.get(), IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof(v)) == 0 ? 0 : errno;
 }
 
+int UdpSocket::set_ttl(int hops) {
+  return ::setsockopt(fd_.get(), IPPROTO_IP, IP_TTL, &hops, sizeof(hops)) == 0 ? 0 : errno;
+}
+
 WaitResult wait_readable(int fd, const CancelToken* cancel, int timeout_ms) {
   return poll_until(fd, WaitFor::kRead, cancel, Deadline::after_ms(timeout_ms));
 }

@@ -28,6 +28,7 @@ const FaultInfo kFaults[] = {
     {"psn-offer-empty-peer-addr", "", "the console's OFFER leaves \"localPeerAddr\" without a value"},
     {"psn-join-other", "", "another console joins the session instead of the one asked"},
     {"psn-wakeup-404", "", "the PS4 wake-up answers 404"},
+    {"psn-delete-other", "", "a deletion of another session arrives after the console's key"},
 };
 const std::size_t kFaultCount = sizeof(kFaults) / sizeof(kFaults[0]);
 

@@ -229,6 +229,11 @@ int main(int argc, char** argv) {
         std::string line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line == "psn-expire" && psn) {
+          psn->ExpireAccessTokens();
+          PrintLine("psn access tokens expired");
+          continue;
+        }
         if (!Control(line, faults, *account_backend)) {
           server.Stop();
           return;

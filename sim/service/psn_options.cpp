@@ -108,7 +108,8 @@ void PrintPsnUsage() {
       "  --psn-host NAME        host name in the addresses it hands out (default 127.0.0.1)\n"
       "  --psn-push-chain SHAPE full, aia:N (N intermediates fetched by \"CA Issuers\" address) or aia-ftp\n"
       "  --psn-console-delay-ms MS  the scripted console's delay before it joins (default 50)\n"
-      "  --psn-candidate ADDRESS:PORT  the console's candidate in its offers (default 127.0.0.1:9304)\n");
+      "  --psn-candidate ADDRESS:PORT  the console's candidate in its offers (default 127.0.0.1:9304)\n"
+      "control on stdin: psn-expire (PSN access tokens end now)\n");
 }
 
 }  // namespace service_sim

@@ -46,7 +46,7 @@ bool PushSocket::AcceptUpgrade(const HttpRequest& request, TlsStream& tls) {
 void PushSocket::Run() {
   {
     std::lock_guard lock(mutex_);
-    pending_ = 1;  // the first read, started below
+    ++pending_;  // the first read, started below (sends may already be pending)
   }
   net::post(tls_.get_executor(), [self = shared_from_this()] {
     self->Read();

@@ -246,6 +246,8 @@ void PsnSessions::ConsoleJoins(Session& s, const PsnConsole& console) {
       PsnNotification(kMemberCreated, to,
                       {{"sessionId", s.id}, {"members", json::array({Member(s.console_candidate_duid, platform)})}}));
   texts.push_back(PsnNotification(kCustomData1, to, {{"sessionId", s.id}, {"customData1", Base64(Base64(key))}}));
+  // Another session of the account ends meanwhile: its deletion reaches this push socket too.
+  if (faults_.Has("psn-delete-other")) texts.push_back(PsnNotification(kDeleted, to, {{"sessionId", RandomUuid4()}}));
   s.console_sid = 1 + static_cast<unsigned char>(RandomBytes(1)[0]) * 200;
   s.console_request = 1;
   std::string text;

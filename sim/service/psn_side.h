@@ -30,6 +30,8 @@ class PsnSide {
   bool Start(std::string* error);
   // Ends every connection and joins the threads.
   void Stop();
+  // Every PSN access token ends now (the next request gets 401).
+  void ExpireAccessTokens() { oauth_.ExpireAccessTokens(); }
 
  private:
   bool PushUpgrade(const HttpRequest& request, TlsStream& tls);

@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "internet_codes.h"
 #include "orientation.h"
 #include "ostrel/wire.h"
 #include "platform/packet_priority.h"
@@ -284,4 +285,38 @@ TEST(PacketPriority, MarksTheSocketAndSaysHow) {
   const auto failed = platform::mark_socket(-1, platform::traffic_class_from_value(nullptr));
   EXPECT_FALSE(failed.marked);
   EXPECT_EQ(failed.text, "setsockopt IP_TOS failed (error 9 (Bad file descriptor))");
+}
+
+TEST(InternetCodes, ErrorClassesAndPsnLinkCodes) {
+  struct Class {
+    quorin::QuorinError error;
+    const char* word;
+  };
+  const Class classes[] = {
+      {quorin::QUORIN_ERR_NETWORK, "network"},
+      {quorin::QUORIN_ERR_DISCONNECTED, "network"},
+      {quorin::QUORIN_ERR_CONNECTION_REFUSED, "refused"},
+      {quorin::QUORIN_ERR_HOST_DOWN, "unreachable"},
+      {quorin::QUORIN_ERR_HOST_UNREACH, "unreachable"},
+      {quorin::QUORIN_ERR_CANCELED, "canceled"},
+      {quorin::QUORIN_ERR_TIMEOUT, "timeout"},
+      {quorin::QUORIN_ERR_HTTP_NONOK, "http"},
+      {quorin::QUORIN_ERR_INVALID_DATA, "other"},
+      {quorin::QUORIN_ERR_UNKNOWN, "other"},
+  };
+  for (const Class& c : classes) EXPECT_STREQ(ostrel::InternetErrorClass(c.error), c.word) << c.error;
+
+  struct Link {
+    const char* session_code;
+    int stage;
+    const char* link_code;
+  };
+  const Link links[] = {
+      {"internet:punch:unreachable", 5, "internet:punch:unreachable"},
+      {"psn-timeout", 5, "psn-timeout"},
+      {"psn-regist:80108b02", 5, "refused"},
+      {"disconnected", 0, "psn-connection"},
+      {"", 3, "psn-connection"},
+  };
+  for (const Link& l : links) EXPECT_EQ(ostrel::PsnLinkCode(l.session_code, l.stage), l.link_code) << l.session_code;
 }

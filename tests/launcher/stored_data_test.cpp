@@ -130,12 +130,13 @@ TEST(Settings, WrittenInTheirExactFormAndReadBack) {
   s.agent_token = "never-written";
   s.remote_consoles = {{"1.2.3.4", "AABBCCDDEEFF", "Den"}, {"h.example", "", ""}};
   ASSERT_TRUE(SaveSettings(dir / "config.ini", s));
-  EXPECT_EQ(test_env::ReadText(dir / "config.ini"),
-            "# CORVANE settings\nresolution=720\nfps=60\nbitrate_kbps=15000\ncodec=hevc\npriority=1\nvsync=1\n"
-            "fullscreen=0\nshow_stats=0\nhardware_decode=1\nauto_quality=1\nsmooth_motion=1\n"
-            "account_server=https://acc.example\naccount_key=\nwebsite=\npsn_auth_host=auth.psn.test:8443\n"
-            "psn_redirect_host=\npsn_client_id=\npsn_client_secret=s3cret\nremote=1.2.3.4|AABBCCDDEEFF|Den\n"
-            "remote=h.example||\n");
+  EXPECT_EQ(
+      test_env::ReadText(dir / "config.ini"),
+      "# CORVANE settings\nresolution=720\nfps=60\nbitrate_kbps=15000\ncodec=hevc\npriority=1\nvsync=1\n"
+      "fullscreen=0\nshow_stats=0\nhardware_decode=1\nauto_quality=1\nsmooth_motion=1\n"
+      "account_server=https://acc.example\naccount_key=\nwebsite=\nstun_servers=\npsn_auth_host=auth.psn.test:8443\n"
+      "psn_redirect_host=\npsn_client_id=\npsn_client_secret=s3cret\nremote=1.2.3.4|AABBCCDDEEFF|Den\n"
+      "remote=h.example||\n");
   const LauncherSettings back = LoadSettings(dir / "config.ini");
   EXPECT_EQ(back.resolution, 720);
   EXPECT_EQ(back.codec, kCodecHevc);

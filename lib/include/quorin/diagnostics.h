@@ -26,7 +26,7 @@ struct QuorinDiagnostics {
 void diagnostics_reset();
 QuorinDiagnostics diagnostics_read();
 
-// Makes the next `count` Takion receives fail as after a spurious wake-up,
+// Makes the next `count` Takion and RUDP receives fail as after a spurious wake-up,
 // without reading; for the engine's self-test, which checks the counting.
 void diagnostics_simulate_would_block(std::uint32_t count);
 std::uint32_t diagnostics_simulated_would_block();

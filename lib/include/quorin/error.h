@@ -27,6 +27,8 @@ enum QuorinError : int {
   // Used only inside the session request, to tell the caller to retry with
   // the version the console asked for.
   QUORIN_ERR_VERSION_MISMATCH = 20,
+  // A PSN web service answered outside 2xx; its text is "Unknown".
+  QUORIN_ERR_HTTP_NONOK = 21,
 };
 
 // The text logged for a result code; never null. Thread-safe.

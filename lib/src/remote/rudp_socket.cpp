@@ -1,22 +1,16 @@
 #include "remote/rudp_socket.h"
 
-#include <atomic>
 #include <cerrno>
+
+#include "diagnostics_record.h"
 
 namespace quorin {
 
 namespace {
 
-// Named process-wide so the engine can read it without a connection.
-std::atomic<std::uint64_t> g_spurious_wakeups{0};
-
 constexpr int kMaxSpuriousRetries = 1000;
 
 }  // namespace
-
-std::uint64_t rudp_spurious_wakeups() {
-  return g_spurious_wakeups.load(std::memory_order_relaxed);
-}
 
 RudpSocketTransport::RudpSocketTransport(platform::UdpSocket socket, const QuorinLog* log)
     : socket_(std::move(socket)), log_(log) {
@@ -44,18 +38,20 @@ QuorinError RudpSocketTransport::receive(std::size_t max_size, int timeout_ms, s
       case platform::WaitResult::kError: QUORIN_LOGE(log_, "Rudp select failed: %d", errno); return QUORIN_ERR_NETWORK;
     }
     int error = 0;
-    const long n = socket_.recv(out, &error);
+    // The self-test stands in for a spurious wake-up here, without reading.
+    const bool simulated = diagnostics_take_simulated_would_block();
+    const long n = simulated ? -1 : socket_.recv(out, &error);
     if (n >= 0) {
       out.resize(static_cast<std::size_t>(n));
       return QUORIN_ERR_SUCCESS;
     }
     // The system fills the buffer before it reports the datagram too long:
     // its start is what we read.
-    if (platform::socket_error_message_too_long(error)) return QUORIN_ERR_SUCCESS;
+    if (!simulated && platform::socket_error_message_too_long(error)) return QUORIN_ERR_SUCCESS;
     // A readable socket with nothing to read: a checksum-failed datagram
     // was dropped after the wake-up. Wait again, a bounded number of times.
-    if (platform::socket_error_would_block(error) && retries < kMaxSpuriousRetries) {
-      g_spurious_wakeups.fetch_add(1, std::memory_order_relaxed);
+    if ((simulated || platform::socket_error_would_block(error)) && retries < kMaxSpuriousRetries) {
+      diagnostics_count_spurious_wakeup();
       continue;
     }
     QUORIN_LOGE(log_, "Rudp recv failed: %d", error);

@@ -5,17 +5,11 @@
 // thread; stop may be called from any thread.
 #pragma once
 
-#include <cstdint>
-
 #include "platform/net_socket.h"
 #include "platform/pipe_io.h"
 #include "remote/rudp.h"
 
 namespace quorin {
-
-// How often, across the process, a socket reported readable had nothing to
-// read. The engine reports it.
-std::uint64_t rudp_spurious_wakeups();
 
 class RudpSocketTransport : public RudpTransport {
  public:

@@ -87,6 +87,8 @@ class UdpSocket {
   int set_receive_buffer_size(int bytes);
   // Sets or clears the IP don't-fragment bit (path MTU discovery on Linux).
   int set_dont_fragment(bool on);
+  // How many routers the datagrams may cross (IPv4 time to live).
+  int set_ttl(int hops);
 
  private:
   UniqueFd fd_;

@@ -68,7 +68,9 @@ class CloudPlayFlow : public testing::Test {
                       },
                       {},
                       [](std::string_view) {},
-                      std::chrono::hours(1)});
+                      std::chrono::hours(1),
+                      {},
+                      {}});
     ScreensEnv env;
     env.settings = &settings_;
     env.links = &links_;

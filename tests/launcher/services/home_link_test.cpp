@@ -81,7 +81,9 @@ struct Link {
                               },
                               {},
                               log.sink(),
-                              std::chrono::hours(1)}};
+                              std::chrono::hours(1),
+                              {},
+                              {}}};
 
   static HomeRequest Website() {
     HomeRequest r;
