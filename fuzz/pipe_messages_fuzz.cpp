@@ -8,6 +8,7 @@
 #include "ostrel/engine_messages.h"
 #include "ostrel/link_messages.h"
 #include "ostrel/media_messages.h"
+#include "ostrel/psn_messages.h"
 #include "ostrel/search_messages.h"
 #include "ostrel/session_messages.h"
 
@@ -69,6 +70,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MessageBuilder m = build_video_frame(*f);
     const auto again = read_video_frame(payload_of(m));
     require(again && again->bytes.size() == f->bytes.size());
+  }
+  if (const auto r = read_psn_device_list_reply(bytes)) {
+    MessageBuilder m = build_psn_device_list_reply(*r);
+    const auto again = read_psn_device_list_reply(payload_of(m));
+    require(again && again->request == r->request && again->error == r->error &&
+            again->devices.size() == r->devices.size());
+  }
+  {
+    const PsnDeviceList l = read_psn_device_list(bytes);
+    MessageBuilder m = build_psn_device_list(l.request, l.token);
+    const PsnDeviceList again = read_psn_device_list(payload_of(m));
+    require(again.request == l.request && again.token == l.token);
   }
   read_search_start(bytes);
   read_session_stop(bytes);

@@ -40,8 +40,7 @@ inline PsnDeviceList read_psn_device_list(std::span<const std::uint8_t> payload)
   PayloadReader r(payload);
   PsnDeviceList out;
   out.request = r.u32();
-  out.token = r.string();
-  if (!r.ok()) platform::secure_wipe(out.token);
+  out.token = r.string();  // empty when cut short
   return out;
 }
 

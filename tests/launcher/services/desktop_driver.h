@@ -28,3 +28,10 @@ inline bool Xdotool(const std::string& args) {
 }
 
 }  // namespace testing_support
+
+// The same helpers under the name the PSN screen's test uses.
+namespace desktop_driver {
+using testing_support::Display;
+using testing_support::Pause;
+using testing_support::Xdotool;
+}  // namespace desktop_driver

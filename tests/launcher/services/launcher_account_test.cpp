@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "child_output.h"
 #include "desktop_driver.h"
@@ -22,8 +21,10 @@
 #include "platform/paths.h"
 #include "service_sim_fixture.h"
 #include "test_env.h"
-#include "virtual_display.h"
 
+using desktop_driver::Display;
+using desktop_driver::Pause;
+using desktop_driver::Xdotool;
 using test_env::ChildOutput;
 using testing_support::command_output;
 using testing_support::Display;

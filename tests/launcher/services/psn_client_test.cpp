@@ -323,4 +323,19 @@ TEST_F(PsnClientTest, WorkerRefreshesAtStartAndStops) {
   EXPECT_EQ(Stored(), "v2:refresh-2") << "a new refresh token replaces the saved one";
 }
 
+TEST_F(PsnClientTest, AnAnswerThatArrivesAfterSignOutIsDropped) {
+  Store("v2:refresh-0");
+  net_.Answer("POST", kTokenUrl, 200, TokenAnswer("access-1", "refresh-2"));
+  net_.Hold();
+  auto client = Client(kConfig, true);
+  client->Start();
+  ASSERT_TRUE(net_.WaitForRequests(1));
+  client->SignOut();
+  net_.Release();
+  client->Stop();
+  EXPECT_EQ(client->State(), kPsnSignedOut);
+  EXPECT_EQ(client->AccessToken(), "");
+  EXPECT_FALSE(std::filesystem::exists(psn_path_)) << "the worker must not save the token again";
+}
+
 }  // namespace
