@@ -80,8 +80,7 @@ bool ParseOptions(int argc, char** argv, Options& o, sim::MediaSettings& faults)
 }
 
 void Say(const std::string& line) {
-  std::printf("agent-sim: %s
-", line.c_str());
+  std::printf("agent-sim: %s\n", line.c_str());
   std::fflush(stdout);
 }
 
@@ -94,19 +93,13 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, options, faults) ||
       !agent_sim::ParseScript(options.script, settings.script, settings.reason)) {
     std::fprintf(stderr,
-                 "usage: agent-sim --token T [--port N] [--cert-out FILE] [--script S]
-                 "
-                 "       agent-sim --token TICKET --website https://HOST:PORT --apikey KEY --inbox TOPIC --ca FILE
-                 "
-                 "                 [--script S]
-                 "
-                 "  S: accepted|waking|error:R|ended:R|error-after-ended:R|foreign|silent
-                 "
-                 "  both: [--media on|off] [--frame-times FILE] [--fault media-NAME=VALUE]...
-                 "
-                 "  faults on the outgoing video RTP (first sends only; resends see the delay):
-                     % s ",
-                     sim::media_options_usage());
+                 "usage: agent-sim --token T [--port N] [--cert-out FILE] [--script S]\n"
+                 "       agent-sim --token TICKET --website https://HOST:PORT --apikey KEY --inbox TOPIC --ca FILE\n"
+                 "                 [--script S]\n"
+                 "  S: accepted|waking|error:R|ended:R|error-after-ended:R|foreign|silent\n"
+                 "  both: [--media on|off] [--frame-times FILE] [--fault media-NAME=VALUE]...\n"
+                 "  faults on the outgoing video RTP (first sends only; resends see the delay):\n%s",
+                 sim::media_options_usage());
     return 2;
   }
   settings.credential = options.token;
@@ -116,8 +109,7 @@ int main(int argc, char** argv) {
     std::string error;
     frame_times = sim::FrameTimes::open(options.frame_times, &error);
     if (!frame_times) {
-      std::fprintf(stderr, "agent-sim: %s
-", error.c_str());
+      std::fprintf(stderr, "agent-sim: %s\n", error.c_str());
       return 1;
     }
   }
