@@ -2,7 +2,8 @@
 // from outside with xdotool: a signed-in user presses Play, the website
 // (service-sim) hands out a ticket, the launcher joins the realtime channels
 // and the agent (agent-sim in website mode) accepts and offers its WebRTC
-// media; the launcher answers, shows the agent's picture, and Esc ends play:
+// media; the launcher answers, shows the agent's picture and streams, and
+// the in-stream menu (Esc) ends play:
 // the agent is told to stop, the website's session ends and the launcher is
 // back home.
 #include <signal.h>
@@ -77,9 +78,19 @@ TEST(LauncherCloudPlay, PlayOnTheCloudCardStreamsTheAgentsPictureUntilEsc) {
   EXPECT_TRUE(launcher.wait_for_line("Home: accepted, PS5-SIM", 10000)) << launcher.text();
   EXPECT_TRUE(agent.WaitFor("agent-sim: media answer applied", 20000));
   ASSERT_TRUE(launcher.wait_for_line("First video frame shown.", 30000)) << launcher.text();
+  // The agent's relayed streaming state puts the launcher into the stream.
+  ASSERT_TRUE(launcher.wait_for_line("[toast] Press Esc, or hold L3 + R3, for the menu.", 20000)) << launcher.text();
   Pause(2000);
-  ASSERT_TRUE(Xdotool("search --sync --name '^CORVANE$' windowfocus --sync key Escape"));
-  EXPECT_TRUE(agent.WaitFor("agent-sim: got stop", 20000));
+  // Esc opens the in-stream menu; "End session" is its last button: design
+  // units (720, 748, 480, 60), its centre here at (800, 648).
+  bool stopped = false;
+  for (int i = 0; i < 5 && !stopped; ++i) {
+    ASSERT_TRUE(Xdotool("search --sync --name '^CORVANE$' windowfocus --sync key Escape"));
+    Pause(1500);
+    ASSERT_TRUE(Xdotool("mousemove 800 648 click 1"));
+    stopped = agent.WaitFor("agent-sim: got stop", 5000);
+  }
+  EXPECT_TRUE(stopped) << launcher.text();
   EXPECT_TRUE(sim.lines().wait_line(R"(POST /api/public/launcher/v1/end -> 200)", 10000));
   for (const auto& line : agent.lines()) EXPECT_EQ(line.find("agent-sim: bad"), std::string::npos) << line;
 
