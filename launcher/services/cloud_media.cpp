@@ -421,7 +421,6 @@ GstBusSyncReply CloudMedia::Run::OnBusMessage(GstBus*, GstMessage* message, gpoi
 
 CloudMedia::CloudMedia(CloudMediaConfig config) : config_(std::move(config)) {
   if (!config_.log) config_.log = [](std::string_view line) { LogLine(line); };
-  gst_init(nullptr, nullptr);
 }
 
 CloudMedia::~CloudMedia() {
@@ -457,6 +456,9 @@ void CloudMedia::Begin(CloudMediaSink sink, bool hevc) {
 }
 
 OfferResult CloudMedia::Offer(const std::string& text) {
+  // GStreamer starts with the first offer, not with the launcher: a first
+  // start scans every plugin, which would hold the window up for seconds.
+  gst_init(nullptr, nullptr);
   std::lock_guard lifecycle(lifecycle_);
   std::shared_ptr<Run> run;
   {
