@@ -22,6 +22,7 @@ extern "C" {
 
 #include "child_output.h"
 #include "cloud_media.h"
+#include "direct_agent.h"
 #include "home_link.h"
 #include "ostrel/media_messages.h"
 #include "ostrel/session_messages.h"
@@ -47,26 +48,13 @@ struct AiortcAgent {
     child.emplace("/usr/bin/python3", std::vector<std::string>{CORVANE_TEST_AIORTC_AGENT, "--cert", cert, "--key", key,
                                                                "--token", "home-token", "--width", "320", "--height",
                                                                "240", "--drop-every", std::to_string(drop_every)});
-    const std::string ready = "aiortc-agent: listening on ";
-    if (!child->wait_for_line(ready, 30000)) return;
-    for (const auto& line : child->lines())
-      if (line.rfind(ready, 0) == 0) address = line.substr(ready.size());
+    address = test_env::ListeningAddress(*child, "aiortc-agent: listening on ", 30000);
   }
   ~AiortcAgent() {
     child->signal(SIGTERM);
     child->finish(5000);
   }
 };
-
-HomeRequest Direct(const std::string& address) {
-  HomeRequest r;
-  r.direct_address = address;
-  r.token_or_ticket = "home-token";
-  r.resolution = 720;
-  r.fps = 30;
-  r.kbps = 5000;
-  return r;
-}
 
 // The agent starts, takes "play" over WSS and answers "accepted" and an offer
 // with H.264 video, Opus audio and the data channels, every host candidate
@@ -84,7 +72,7 @@ TEST(AiortcAgentTest, AnswersPlayWithAnOfferOfVideoAudioAndChannels) {
   };
   seams.log = [](std::string_view) {};
   HomeLink link(std::move(seams));
-  link.Start(Direct(agent.address));
+  link.Start(test_env::DirectHomeRequest(agent.address));
 
   std::vector<std::string> texts;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -164,7 +152,7 @@ void PlayAgainstAiortc(int drop_every) {
   auto media = std::make_shared<CloudMedia>(config);
   CloudMedia::Install(media, seams);
   HomeLink link(std::move(seams));
-  link.Start(Direct(agent.address));
+  link.Start(test_env::DirectHomeRequest(agent.address));
 
   std::vector<EngineMessage> got;
   auto count = [&](std::uint16_t type) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "child_output.h"
+#include "direct_agent.h"
 #include "home_link.h"
 #include "ostrel/session_messages.h"
 #include "test_env.h"
@@ -26,10 +27,7 @@ struct Agent {
 
   explicit Agent(const std::string& script)
       : child(CORVANE_TEST_AGENT_SIM, {"--token", "home-token", "--script", script, "--cert-out", cert}) {
-    const std::string ready = "agent-sim: listening on ";
-    if (!child.wait_for_line(ready, 10000)) return;
-    for (const auto& line : child.lines())
-      if (line.rfind(ready, 0) == 0) address = line.substr(ready.size());
+    address = test_env::ListeningAddress(child, "agent-sim: listening on ", 10000);
   }
   ~Agent() {
     child.signal(SIGTERM);
@@ -51,16 +49,6 @@ std::vector<ostrel::SessionState> StatesUntil(HomeLink& link, const std::string&
   return states;
 }
 
-HomeRequest Direct(const std::string& address) {
-  HomeRequest r;
-  r.direct_address = address;
-  r.token_or_ticket = "home-token";
-  r.resolution = 720;
-  r.fps = 30;
-  r.kbps = 5000;
-  return r;
-}
-
 TEST(HomeLinkAgentTest, DirectModePlaysAnswersAndStops) {
   Agent agent("accepted");
   ASSERT_FALSE(agent.address.empty());
@@ -74,7 +62,7 @@ TEST(HomeLinkAgentTest, DirectModePlaysAnswersAndStops) {
   };
   seams.log = [](std::string_view) {};
   HomeLink link(std::move(seams));
-  link.Start(Direct(agent.address));
+  link.Start(test_env::DirectHomeRequest(agent.address));
   const auto states = StatesUntil(link, "Starting the PS5 stream", 15000);
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0].text, "Connecting to CORVANE");
@@ -98,7 +86,7 @@ TEST(HomeLinkAgentTest, TheAgentsEndArrivesOnceAsTheEndedState) {
   seams.offer = [](const std::string&) { return OfferResult{true, "v=0\r\n", {}}; };
   seams.log = [](std::string_view) {};
   HomeLink link(std::move(seams));
-  link.Start(Direct(agent.address));
+  link.Start(test_env::DirectHomeRequest(agent.address));
   const auto states = StatesUntil(link, "", 15000);
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back().state, ostrel::SessionStateKind::Ended);
