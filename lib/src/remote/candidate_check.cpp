@@ -117,10 +117,8 @@ class Check {
     if (const auto to = candidate_address(candidate); !to || socket.connect(*to) != 0) return QUORIN_ERR_NETWORK;
 
     const QuorinError late = serve_late_probes(socket, id_, options_.late_probe_wait_ms, options_.cancel, log_);
-    if (late == QUORIN_ERR_CANCELED) return late;
-    if (late != QUORIN_ERR_SUCCESS && !(late == QUORIN_ERR_TIMEOUT && answered_request_)) {
-      return late == QUORIN_ERR_TIMEOUT ? QUORIN_ERR_TIMEOUT : late;
-    }
+    // Silence after the selection is fine when a request was answered before it.
+    if (late != QUORIN_ERR_SUCCESS && !(late == QUORIN_ERR_TIMEOUT && answered_request_)) return late;
     out.selected = candidate;
     out.socket = std::move(socket);
     return QUORIN_ERR_SUCCESS;
