@@ -146,10 +146,12 @@ bool PsnSide::PushUpgrade(const HttpRequest& req, TlsStream& tls) {
     http::write(tls, res, ignored);
     return true;
   }
-  if (!PushSocket::AcceptUpgrade(req, tls)) return true;
-  PrintLine("psn push socket open");
+  // Known before the 101 goes out: a client may create its session the
+  // moment it reads the answer, on another connection.
   auto push = std::make_shared<PushSocket>(tls, faults_);
   sessions_.AddPush(push);
+  if (!PushSocket::AcceptUpgrade(req, tls)) return true;
+  PrintLine("psn push socket open");
   push->Run();
   return true;
 }
