@@ -7,10 +7,10 @@ namespace corvane {
 CloudPlay::CloudPlay(CloudPlayConfig config, GatewaySeams gateway_seams, HomeLinkSeams link_seams)
     : config_(std::move(config)), gateway_(config_.website, std::move(gateway_seams)), link_(std::move(link_seams)) {}
 
-void CloudPlay::StartSession(const std::string& console_id) {
+std::uint64_t CloudPlay::StartSession(const std::string& console_id) {
   std::function<std::string()> token = config_.fresh_token;
   if (!token) token = [] { return std::string(); };
-  gateway_.Start(std::move(token), console_id);
+  return gateway_.Start(std::move(token), console_id);
 }
 
 void CloudPlay::StartLink(std::int32_t resolution, std::int32_t fps, std::int32_t kbps, bool hevc) {

@@ -36,7 +36,8 @@ class CloudPlay {
   bool direct() const { return !config_.agent_address.empty(); }
 
   // The website's play session for a console id ("any" for the cloud card).
-  void StartSession(const std::string& console_id);
+  // Returns the starting ticket's version (see PlayGateway::Start).
+  std::uint64_t StartSession(const std::string& console_id);
   PlayTicket Ticket() const { return gateway_.Ticket(); }
   // Ends the website's session; its worker finishes on its own, and the
   // next session or the shutdown waits for it.

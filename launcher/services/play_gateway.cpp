@@ -63,21 +63,24 @@ PlayGateway::~PlayGateway() {
   Stop();
 }
 
-void PlayGateway::Start(std::function<std::string()> token, std::string console_id) {
+std::uint64_t PlayGateway::Start(std::function<std::string()> token, std::string console_id) {
   Stop();
   token_ = std::move(token);
+  std::uint64_t started = 0;
   {
     std::lock_guard lock(mutex_);
     const std::uint64_t version = ticket_.version;
     ticket_ = PlayTicket{};
     ticket_.state = TicketState::kStarting;
     ticket_.version = version + 1;
+    started = ticket_.version;
     stop_ = false;
   }
   worker_ = std::thread([this, id = std::move(console_id)]() mutable {
     platform::set_thread_name("play-gateway");
     Run(std::move(id));
   });
+  return started;
 }
 
 void PlayGateway::Stop() {

@@ -76,7 +76,10 @@ class PlayGateway {
 
   // Ends a running session first. token returns a fresh account access
   // token; it is called from the worker before every request.
-  void Start(std::function<std::string()> token, std::string console_id);
+  // Returns the version of the "starting" ticket it publishes: the worker
+  // may answer before the caller reads the ticket, so the caller watches for
+  // changes from this version, not from whatever it reads next.
+  std::uint64_t Start(std::function<std::string()> token, std::string console_id);
   // Ends the session (the "end" request) and waits for the worker.
   void Stop();
   // The same without waiting, for the main thread at the end of a play:

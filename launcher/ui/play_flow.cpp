@@ -142,8 +142,9 @@ void Screens::Play(const ConsoleEntry& entry) {
   SetPlayState(kPreparing);
   status_.clear();
   cloud_session_ = true;
-  env_.cloud->StartSession(entry.cloud ? "any" : entry.console_id);
-  ticket_version_ = env_.cloud->Ticket().version;
+  // A fast answer may already be published when StartSession returns; it
+  // must still count as a change.
+  ticket_version_ = env_.cloud->StartSession(entry.cloud ? "any" : entry.console_id);
   if (!entry.remote && !entry.cloud && entry.state == kStateRest) SendWatchList({entry.address});
 }
 

@@ -37,8 +37,8 @@ struct Gateway {
   // The gateway's own stop may wait between "end" attempts.
   ~Gateway() { clock->Auto(); }
 
-  void Start() {
-    gateway.Start([] { return std::string("tok"); }, "any");
+  std::uint64_t Start() {
+    return gateway.Start([] { return std::string("tok"); }, "any");
   }
   // Waits until the ticket leaves "starting".
   PlayTicket Settled() {
@@ -68,8 +68,11 @@ struct Gateway {
 TEST(PlayGatewayTest, GrantedStartFillsTheTicketAndSendsTheRequestAsSpecified) {
   Gateway g;
   g.net.Answer("POST", kStart, 200, kGranted);
-  g.Start();
+  // The caller watches for changes from the starting ticket's version, which
+  // Start hands back: the answer may be published before the caller looks.
+  const std::uint64_t started = g.Start();
   const PlayTicket t = g.Reached(TicketState::kActive);
+  EXPECT_EQ(started, 1u);
   EXPECT_EQ(t.session_id, "s-1");
   EXPECT_EQ(t.ticket, "tk");
   EXPECT_EQ(t.inbox, "inbox-7");
