@@ -18,8 +18,8 @@ constexpr std::uint8_t kLevelOther = 3;
 EngineDriver::EngineDriver(bool verbose, ToastFn toast)
     : host_([](const std::string& line) { LogErrorLine(line); }), verbose_(verbose), toast_(std::move(toast)) {}
 
-bool EngineDriver::Start(const std::string& engine_path) {
-  if (engine_path.empty() || !host_.Start(engine_path)) return false;
+bool EngineDriver::Start(const std::string& engine_path, const platform::EnvironmentOverrides& env) {
+  if (engine_path.empty() || !host_.Start(engine_path, env)) return false;
   running_ = true;
   host_.SendHello();
   return true;

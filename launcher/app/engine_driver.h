@@ -27,9 +27,10 @@ class EngineDriver {
   // toast shows the watchdog's message to the user.
   EngineDriver(bool verbose, ToastFn toast);
 
-  // Starts the engine and sends the hello; an empty path means no engine was
-  // found. False (engine missing) when it could not be started.
-  bool Start(const std::string& engine_path);
+  // Starts the engine (env set in its environment) and sends the hello; an
+  // empty path means no engine was found. False (engine missing) when it
+  // could not be started.
+  bool Start(const std::string& engine_path, const platform::EnvironmentOverrides& env = {});
 
   bool running() const { return running_; }
   bool ready() const { return ready_; }

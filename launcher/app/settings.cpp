@@ -56,6 +56,9 @@ void ApplyLine(std::string_view key, std::string_view value, LauncherSettings& s
       {"psn_redirect_host", &LauncherSettings::psn_redirect_host},
       {"psn_client_id", &LauncherSettings::psn_client_id},
       {"psn_client_secret", &LauncherSettings::psn_client_secret},
+      {"psn_api_host", &LauncherSettings::psn_api_host},
+      {"psn_push_host", &LauncherSettings::psn_push_host},
+      {"psn_profile_host", &LauncherSettings::psn_profile_host},
       {"agent_token", &LauncherSettings::agent_token},
   };
 
@@ -120,6 +123,9 @@ std::string FormatSettings(const LauncherSettings& s) {
   line("psn_redirect_host", s.psn_redirect_host);
   line("psn_client_id", s.psn_client_id);
   line("psn_client_secret", s.psn_client_secret);
+  line("psn_api_host", s.psn_api_host);
+  line("psn_push_host", s.psn_push_host);
+  line("psn_profile_host", s.psn_profile_host);
   for (const auto& rc : s.remote_consoles) line("remote", rc.address + "|" + rc.console_id + "|" + rc.name);
   return out;
 }

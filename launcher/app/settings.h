@@ -39,6 +39,11 @@ struct LauncherSettings {
   std::string psn_redirect_host;
   std::string psn_client_id;
   std::string psn_client_secret;
+  // PSN's hosts the engine uses ("name" or "name:port"): the web API, the
+  // push-server lookup and the profile lookup. Empty until configured.
+  std::string psn_api_host;
+  std::string psn_push_host;
+  std::string psn_profile_host;
   std::string agent_token;  // read only: moved into agent.dat at start
   std::vector<RemoteConsole> remote_consoles;
 };

@@ -98,13 +98,13 @@ std::string EngineHost::Locate(const std::string& explicit_path) {
   return {};
 }
 
-bool EngineHost::Start(const std::string& engine_path) {
+bool EngineHost::Start(const std::string& engine_path, const platform::EnvironmentOverrides& env) {
   if (child_) return false;
   // Without this a write to an engine that died would end the launcher.
   platform::ignore_broken_pipe_signal();
 
   platform::ChildProcess::Failure failure{};
-  auto child = platform::ChildProcess::spawn(engine_path, {}, folder_of(engine_path), kOutputPipeBytes, &failure);
+  auto child = platform::ChildProcess::spawn(engine_path, {}, folder_of(engine_path), kOutputPipeBytes, &failure, env);
   if (!child) {
     const std::string error = platform::error_text(failure.error);
     if (std::strcmp(failure.step, "stdin-pipe") == 0)

@@ -69,7 +69,8 @@ class EngineHost {
   // searched), else the first existing candidate; empty when none exists.
   static std::string Locate(const std::string& explicit_path);
 
-  bool Start(const std::string& engine_path);
+  // env: variables set for the engine on top of this process's environment.
+  bool Start(const std::string& engine_path, const platform::EnvironmentOverrides& env = {});
 
   // Finishes and writes the whole message; false without an engine or when a write fails.
   bool Send(OutgoingMessage& msg);

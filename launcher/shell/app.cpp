@@ -8,6 +8,7 @@
 
 #include "cloud_media.h"
 #include "data_folder.h"
+#include "engine_environment.h"
 #include "log.h"
 #include "platform/signals.h"
 #include "secret_files.h"
@@ -92,7 +93,7 @@ int App::Run() {
     for (const auto& rc : settings_.remote_consoles) addresses.push_back(rc.address);
     return addresses;
   }());
-  engine_.Start(paths_.engine);
+  engine_.Start(paths_.engine, EngineEnvironment(settings_));
   if (!options_.play_target.empty())
     command_play_ = std::make_unique<CommandPlay>(options_.play_target, engine_, links_, *screens_, window_.get());
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "platform/pipe_io.h"
@@ -40,11 +41,27 @@ class SpawnActions {
   bool ok_ = false;
 };
 
+// This process's environment without the overridden names, then the
+// overrides: a name appears once, so the child cannot read the inherited
+// value in place of the one meant for it.
+std::vector<std::string> child_environment(const EnvironmentOverrides& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [n, v] : env) replaced = replaced || n == name;
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (const auto& [n, v] : env) out.push_back(n + "=" + v);
+  return out;
+}
+
 }  // namespace
 
 std::optional<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
                                                 const std::string& working_dir, std::size_t output_pipe_bytes,
-                                                Failure* failure) {
+                                                Failure* failure, const EnvironmentOverrides& env) {
   auto fail = [&](const char* step, int err) -> std::optional<ChildProcess> {
     if (failure) *failure = {step, err};
     return std::nullopt;
@@ -69,8 +86,17 @@ std::optional<ChildProcess> ChildProcess::spawn(const std::string& program, cons
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+  if (!env.empty()) {
+    env_entries = child_environment(env);
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  const int rc =
+      ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), env.empty() ? environ : envp.data());
   // The child's ends are closed here in every case (the PipePair members go out of scope).
   if (rc != 0) return fail("spawn", rc);
 

@@ -127,6 +127,7 @@ TEST(Settings, WrittenInTheirExactFormAndReadBack) {
   s.account_server = "https://acc.example";
   s.psn_auth_host = "auth.psn.test:8443";
   s.psn_client_secret = "s3cret";
+  s.psn_profile_host = "profile.psn.test";
   s.agent_token = "never-written";
   s.remote_consoles = {{"1.2.3.4", "AABBCCDDEEFF", "Den"}, {"h.example", "", ""}};
   ASSERT_TRUE(SaveSettings(dir / "config.ini", s));
@@ -135,7 +136,8 @@ TEST(Settings, WrittenInTheirExactFormAndReadBack) {
       "# CORVANE settings\nresolution=720\nfps=60\nbitrate_kbps=15000\ncodec=hevc\npriority=1\nvsync=1\n"
       "fullscreen=0\nshow_stats=0\nhardware_decode=1\nauto_quality=1\nsmooth_motion=1\n"
       "account_server=https://acc.example\naccount_key=\nwebsite=\nstun_servers=\npsn_auth_host=auth.psn.test:8443\n"
-      "psn_redirect_host=\npsn_client_id=\npsn_client_secret=s3cret\nremote=1.2.3.4|AABBCCDDEEFF|Den\n"
+      "psn_redirect_host=\npsn_client_id=\npsn_client_secret=s3cret\npsn_api_host=\npsn_push_host=\n"
+      "psn_profile_host=profile.psn.test\nremote=1.2.3.4|AABBCCDDEEFF|Den\n"
       "remote=h.example||\n");
   const LauncherSettings back = LoadSettings(dir / "config.ini");
   EXPECT_EQ(back.resolution, 720);
@@ -144,6 +146,7 @@ TEST(Settings, WrittenInTheirExactFormAndReadBack) {
   EXPECT_EQ(back.agent_token, "");
   EXPECT_EQ(back.psn_auth_host, "auth.psn.test:8443");
   EXPECT_EQ(back.psn_client_secret, "s3cret");
+  EXPECT_EQ(back.psn_profile_host, "profile.psn.test");
   ASSERT_EQ(back.remote_consoles.size(), 2u);
   EXPECT_EQ(back.remote_consoles[0].name, "Den");
 

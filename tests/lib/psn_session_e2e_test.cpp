@@ -1,8 +1,9 @@
 // The PSN web side end to end against service-sim's local PSN over TLS on
 // loopback: the console list, a session created with its push channel, the
-// scripted console joining and its OFFER arriving, the session deleted at the
-// end, the faults the console and PSN can show, and the push server's chain
-// repaired (or refused) through its "CA Issuers" addresses.
+// scripted console joining and its OFFER arriving (a PS5 by command, a PS4
+// woken through the profile service), the session deleted at the end, the
+// faults the console and PSN can show, and the push server's chain repaired
+// (or refused) through its "CA Issuers" addresses.
 //
 // Prints two figures: the client-side time from session creation to the
 // console's OFFER (the scripted console's own delay taken out), and the
@@ -148,6 +149,68 @@ TEST(PsnWeb, SessionUntilTheConsolesOfferThenDeleted) {
   s.reset();
   EXPECT_EQ(sink.count("quorin_holepunch_session_fini: Holepunch session deleted."), 1);
   EXPECT_TRUE(psn.sim().lines().wait_line("DELETE /api/sessionManager/v1/remotePlaySessions/"));
+}
+
+// A PS4 is woken through the profile service instead of the PS5 command: its
+// base address comes from the profile lookup, the wake-up names our online id,
+// and the console that joins is whichever PS4 answers, so its id is taken
+// from the membership rather than checked against one we gave.
+TEST(PsnWeb, Ps4WokenThroughTheProfileServiceJoinsAndOffers) {
+  LocalPsn psn;
+  ASSERT_TRUE(psn.ready());
+  LogSink sink;
+  SessionPtr s(quorin_holepunch_session_init(&psn.hosts(), psn.token(), &sink.log));
+  ASSERT_TRUE(s);
+  ASSERT_EQ(quorin_holepunch_session_create(s.get()), QUORIN_ERR_SUCCESS);
+  const std::array<std::uint8_t, 32> unknown{};
+  ASSERT_EQ(quorin_holepunch_session_start(s.get(), unknown.data(), QUORIN_HOLEPUNCH_CONSOLE_PS4), QUORIN_ERR_SUCCESS);
+  EXPECT_TRUE(psn.sim().lines().wait_line("GET /asm/v1/apps/me/baseUrls/userProfile -> 200"));
+  // The wake-up carried this session's own values.
+  EXPECT_TRUE(psn.sim().lines().wait_line("psn data1 " + hex_encode(s->data1) + " data2 " + hex_encode(s->data2)));
+  const auto woken = psn.sim().lines().wait_line("/profile/v1/users/sim-user/remoteConsole/wakeUp?platform=PS4 -> ");
+  ASSERT_TRUE(woken);
+  EXPECT_NE(woken->find("-> 200 2 bytes (PS4 wake-up for Den)"), std::string::npos) << *woken;
+
+  std::array<std::uint8_t, 32> ps4{};
+  ASSERT_TRUE(hex_decode_exact(testing_support::kPsnPs4Duid, ps4));
+  EXPECT_EQ(s->console_id, ps4);
+  SessionMessage offer;
+  ASSERT_EQ(holepunch_session_wait_for_message(s.get(), HOLEPUNCH_OFFER, &offer), QUORIN_ERR_SUCCESS);
+  EXPECT_TRUE(offer.conn_request);
+}
+
+TEST(PsnWeb, Ps4WakeUpRefusals) {
+  LocalPsn psn;
+  ASSERT_TRUE(psn.ready());
+  struct Case {
+    const char* fault;  // nullptr: the profile host is not set
+    QuorinError want;
+    std::vector<const char*> lines;
+  };
+  const std::vector<Case> cases = {
+      {"psn-wakeup-404",
+       QUORIN_ERR_HTTP_NONOK,
+       {"http_ps4_session_wakeup: Waking up ps4 console failed with HTTP code 404.",
+        "http_ps4_session_wakeup: Please make sure PS4 is registered to your account and on or in rest mode."}},
+      {nullptr,
+       QUORIN_ERR_UNINITIALIZED,
+       {"http_ps4_session_wakeup: the PSN profile lookup host name is not configured"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault ? c.fault : "no profile host");
+    ASSERT_TRUE(psn.sim().Control("clear", "faults cleared"));
+    if (c.fault) {
+      ASSERT_TRUE(psn.sim().SetFault(c.fault));
+    }
+    QuorinPsnHosts hosts = psn.hosts();
+    if (!c.fault) hosts.profile.clear();
+    LogSink sink;
+    SessionPtr s(quorin_holepunch_session_init(&hosts, psn.token(), &sink.log));
+    ASSERT_EQ(quorin_holepunch_session_create(s.get()), QUORIN_ERR_SUCCESS);
+    const std::array<std::uint8_t, 32> unknown{};
+    EXPECT_EQ(quorin_holepunch_session_start(s.get(), unknown.data(), QUORIN_HOLEPUNCH_CONSOLE_PS4), c.want);
+    for (const char* line : c.lines) EXPECT_EQ(sink.count(line), 1) << line;
+  }
 }
 
 TEST(PsnWeb, FaultsOfPsnAndTheConsole) {

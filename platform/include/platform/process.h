@@ -3,11 +3,16 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/unique_fd.h"
 
 namespace platform {
+
+// Variables set in a child's environment on top of this process's own: a
+// name given here replaces the inherited value of that name.
+using EnvironmentOverrides = std::vector<std::pair<std::string, std::string>>;
 
 class ChildProcess {
  public:
@@ -17,12 +22,13 @@ class ChildProcess {
   };
 
   // Starts program with argv[0] = program and the given arguments, in
-  // working_dir. The child's standard error is this process's. The parent's
-  // pipe ends are close-on-exec; the output pipe's buffer is raised toward
+  // working_dir, with this process's environment plus env. The child's
+  // standard error is this process's. The parent's pipe ends are
+  // close-on-exec; the output pipe's buffer is raised toward
   // output_pipe_bytes where the kernel allows.
   static std::optional<ChildProcess> spawn(const std::string& program, const std::vector<std::string>& args,
                                            const std::string& working_dir, std::size_t output_pipe_bytes,
-                                           Failure* failure);
+                                           Failure* failure, const EnvironmentOverrides& env = {});
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;

@@ -1,8 +1,11 @@
-// The corvane program signing in to service-sim's PSN side on a virtual
-// display, driven from outside as a user would with xdotool: owner access,
-// the "Play from anywhere" card, the sign-in page handed to a stand-in
-// browser, the redirect address pasted with Ctrl+V from the clipboard,
-// Connect; a restart that renews the kept sign-in; sign-out.
+// The corvane program with its real engine signing in to service-sim's PSN
+// side on a virtual display, driven from outside as a user would with
+// xdotool: owner access, the "Play from anywhere" card, the sign-in page
+// handed to a stand-in browser, the redirect address pasted with Ctrl+V from
+// the clipboard, Connect, and the engine, without a web API host, saying why
+// there is no console list; a restart that renews the kept sign-in, with the
+// host now in the launcher's settings, so that the engine lists the
+// account's consoles on the PSN screen; sign-out.
 #include <SDL.h>
 #include <signal.h>
 
@@ -35,6 +38,11 @@ namespace {
 constexpr int kStartMs = 20000;
 constexpr const char* kClientId = "6f0e3c1a-94b2-4d57-8a10-3be5c27d9f41";  // made up for the test
 constexpr const char* kSecret = "Zx98Yw76Vu54Ts32";
+// The account's consoles: two PS5, one with Remote Play off, and a PS4 the
+// list leaves out.
+const std::string kLivingRoom = std::string(63, 'C') + "1";
+const std::string kStudy = std::string(63, 'D') + "2";
+const std::string kDen = std::string(63, 'E') + "3";
 
 // A click at the centre of a widget given in design units (the window fills
 // the display: 1600 × 900 pixels for 1920 × 1080 units).
@@ -79,25 +87,41 @@ class LauncherPsn : public testing::Test {
     test_env::WriteText(bin + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + Opened() + "'\n");
     std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
     home_->SetEnv("PATH", bin + ":" + std::string(std::getenv("PATH")));
-    sim_.emplace(std::vector<std::string>{"--psn-client", std::string(kClientId) + ":" + kSecret});
+    sim_.emplace(std::vector<std::string>{"--psn-client", std::string(kClientId) + ":" + kSecret, "--psn-console",
+                                          kLivingRoom + ",Living Room", "--psn-console", kStudy + ",Study,off",
+                                          "--psn-console", kDen + ",Den,ps4"});
     ASSERT_TRUE(sim_->ready());
+    WriteConfig("");
+  }
+  // The sign-in settings, and the engine's hosts given in extra.
+  void WriteConfig(const std::string& extra) {
     test_env::WriteText(home_->DataDir() + "/config.ini",
                         "vsync=0\nfullscreen=0\npsn_auth_host=" + sim_->psn_api() +
                             "\npsn_redirect_host=redirect.psn.localhost\npsn_client_id=" + kClientId +
-                            "\npsn_client_secret=" + kSecret + "\n");
+                            "\npsn_client_secret=" + kSecret + "\n" + extra);
   }
   std::string Opened() const { return (*home_) / "opened.txt"; }
   std::string PsnFile() const { return home_->DataDir() + "/psn.dat"; }
 
   std::unique_ptr<ChildOutput> Start() {
     auto c = std::make_unique<ChildOutput>(CORVANE_TEST_LAUNCHER,
-                                           std::vector<std::string>{"--owner", "--engine", home_->str()});
+                                           std::vector<std::string>{"--owner", "--engine", CORVANE_TEST_ENGINE});
     EXPECT_TRUE(c->wait_for_line("Renderer: ", kStartMs)) << c->text();
     return c;
   }
   void Stop(ChildOutput& c) {
     c.signal(SIGTERM);
     EXPECT_EQ(c.finish(15000), 0) << c.text();
+  }
+  // The launcher's log line for the engine's console list, from "PSN: " on
+  // (the log's own prefix left out); "" when none came.
+  static std::string ConsoleListLine(ChildOutput& c) {
+    if (!c.wait_for_line(" PS5 on the account", 20000)) return "";
+    for (const std::string& line : c.lines())
+      if (const std::size_t at = line.find("PSN: ");
+          at != std::string::npos && line.find(" PS5 on the account") != std::string::npos)
+        return line.substr(at);
+    return "";
   }
   // From the intro: owner access, the "Play from anywhere" card, then the
   // PSN screen's widget at x, y, w, h, until done() says it acted. The
@@ -119,6 +143,10 @@ class LauncherPsn : public testing::Test {
     return false;
   }
 
+  // Only the launcher's settings name the engine's PSN hosts.
+  test_env::ScopedEnv api_{"OSE_PSN_API_HOST", nullptr};
+  test_env::ScopedEnv push_{"OSE_PSN_PUSH_HOST", nullptr};
+  test_env::ScopedEnv profile_{"OSE_PSN_PROFILE_HOST", nullptr};
   std::optional<test_env::LauncherHome> home_;
   std::optional<ServiceSim> sim_;
 };
@@ -148,16 +176,29 @@ TEST_F(LauncherPsn, SignInByPastingTheRedirectAddressRestartAndSignOut) {
   }
   EXPECT_TRUE(signed_in) << first->text();
   EXPECT_TRUE(sim_->lines().wait_line(" by code", 5000));
+  // Without the web API host the list says what is missing.
+  EXPECT_EQ(ConsoleListLine(*first),
+            "PSN: 0 PS5 on the account (PSN device list failed: the PSN web API host name is not set "
+            "(OSE_PSN_API_HOST in the engine's environment))")
+      << first->text();
   Pause(500);
   EXPECT_TRUE(std::filesystem::exists(PsnFile()));
   Stop(*first);
 
-  // The kept sign-in is renewed at start, then signed out on the PSN screen.
+  // The kept sign-in is renewed at start. The engine asks PSN with the new
+  // token (trusting the service's authority through the environment it
+  // inherits), then the sign-in is signed out on the PSN screen.
+  WriteConfig("psn_api_host=" + sim_->psn_api() + "\n");
   auto second = Start();
   EXPECT_TRUE(second->wait_for_line("PSN: signed in (token valid for ", 15000)) << second->text();
   EXPECT_TRUE(sim_->lines().wait_line(" by refresh token", 5000));
-  // Signed in: "Signed in ✓", the console-list line, then Done and Sign out.
-  EXPECT_TRUE(OnPsnScreenClick(336, 480, 220, 64, [&] {  // psn.signout
+  EXPECT_EQ(ConsoleListLine(*second), "PSN: 2 PS5 on the account [Living Room] [Study, Remote Play off]")
+      << second->text();
+  EXPECT_TRUE(sim_->lines().wait_line("GET /api/cloudAssistedNavigation/v2/users/me/clients?platform=PS5", 5000));
+  // Signed in: "Signed in ✓", a row for each of the two consoles, then Done
+  // and Sign out, which is only there when both rows were drawn (it sits
+  // higher while the list is awaited or with fewer rows).
+  EXPECT_TRUE(OnPsnScreenClick(336, 520, 220, 64, [&] {  // psn.signout
     return second->wait_for_line("[toast] Signed out of PlayStation Network.", 10);
   })) << second->text();
   EXPECT_FALSE(std::filesystem::exists(PsnFile()));
