@@ -471,6 +471,7 @@ void quorin_holepunch_session_cancel(HolepunchSession* session) {
   if (!session) return;
   session->canceled.store(true);
   session->queue.cancel();
+  session->cancel_token.cancel();
   session->state_cond.notify_all();
 }
 
@@ -505,6 +506,7 @@ void quorin_holepunch_session_fini(HolepunchSession* session) {
     }
   }
   if (s->push) s->push->stop();
+  holepunch_session_release_network(s.get());
   std::fill(s->auth_header.begin(), s->auth_header.end(), '\0');
 }
 
