@@ -90,6 +90,13 @@ bool PsnSide::Start(std::string* error) {
     return JsonReply(404, R"({"error":"not found"})", "the push server has only its WebSocket");
   });
   if (!api_->Listen(error) || !push_->Listen(error)) return false;
+  if (options_.console_link_port) {
+    console_link_ = std::make_unique<PsnConsoleLink>([this](const std::string& line) { sessions_.FromConsole(line); });
+    if (!console_link_->Listen(base_.bind, options_.console_link_port, error)) return false;
+    sessions_.SetConsoleLink([this](const std::string& line) { return console_link_->Send(line); });
+    console_link_->Start();
+    PrintLine("psn console link on " + HostPort(base_.bind, options_.console_link_port));
+  }
 
   sessions_.SetOrigin("https://" + HostPort(options_.host, api_->port()));
   devices_.SetPushServer(HostPort(options_.host, push_->port()));
@@ -115,6 +122,8 @@ void PsnSide::Stop() {
   if (api_thread_.joinable()) api_thread_.join();
   if (push_thread_.joinable()) push_thread_.join();
   issuers_.Stop();
+  // Last: the API's threads, now joined, were its only callers.
+  console_link_.reset();
 }
 
 bool PsnSide::PushUpgrade(const HttpRequest& req, TlsStream& tls) {
