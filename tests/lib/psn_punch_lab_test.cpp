@@ -1,0 +1,195 @@
+// Internet play's holes punched end to end in the network lab: the local PSN
+// (service-sim) on the lab's internet, the PC behind one router, the
+// simulated console behind the other playing its own part through the PSN's
+// console link. The library creates and starts the session, punches the
+// control and data paths, and RUDP carries a request and its reply across
+// the punched control socket.
+//
+// Prints, per router pair, the time each path took to punch, the probe
+// rounds it used and the probing sockets it opened (random mode).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include "lab.h"
+#include "line_child.h"
+#include "local_psn.h"
+#include "log_sink.h"
+#include "quorin/hex.h"
+#include "quorin/holepunch.h"
+#include "remote/holepunch_session.h"
+#include "remote/rudp.h"
+#include "remote/rudp_socket.h"
+
+namespace {
+
+using namespace quorin;
+using testing_support::LineChild;
+using testing_support::LogSink;
+
+// The lab's internet: the PSN listens on the first STUN server's address.
+constexpr const char* kPsnAddress = "198.51.100.1";
+constexpr const char* kConsoleLink = "9400";
+const std::vector<QuorinStunServer> kLabStun = {
+    {"198.51.100.1", 3478}, {"198.51.100.2", 3478}, {"198.51.100.3", 3478}, {"198.51.100.4", 3478}};
+
+struct Pair {
+  const char* pc_router;
+  const char* console_router;
+};
+
+struct PathFigures {
+  QuorinError err = QUORIN_ERR_UNKNOWN;
+  double seconds = 0;
+  int rounds = 0;
+  std::size_t probing_sockets = 0;
+};
+
+struct SessionDeleter {
+  void operator()(HolepunchSession* s) const { quorin_holepunch_session_fini(s); }
+};
+
+class PsnPunchLab : public testing_support::Lab, public ::testing::WithParamInterface<Pair> {
+ protected:
+  void TearDown() override {
+    console_.reset();
+    psn_.reset();
+    if (!cert_dir_.empty()) std::filesystem::remove_all(cert_dir_);
+    Lab::TearDown();
+  }
+
+  // The local PSN on the lab's internet with one PS5 on the account, which
+  // the console-sim behind its router plays.
+  void StartPsnAndConsole() {
+    std::random_device random;
+    cert_dir_ = (std::filesystem::temp_directory_path() / ("psn-lab-" + std::to_string(random()))).string();
+    const std::string ip = testing_support::find_tool("ip");
+    psn_ = std::make_unique<LineChild>(
+        ip, std::vector<std::string>{
+                "netns", "exec", Namespace("inet"), CORVANE_TEST_SERVICE_SIM, "--apikey",
+                "lab-key-" + std::to_string(random()), "--cert-dir", cert_dir_, "--bind", kPsnAddress, "--psn-host",
+                kPsnAddress, "--psn-client",
+                std::string(testing_support::kPsnClientId) + ":" + testing_support::kPsnClientSecret, "--psn-console",
+                testing_support::kPsnPs5Duid + ",Living Room", "--psn-console-link", kConsoleLink});
+    const auto api = psn_->wait_line("service-sim: psn listening on https://", 15000);
+    ASSERT_TRUE(api) << "service-sim did not start in the lab";
+    ASSERT_TRUE(psn_->wait_line("service-sim: listening on", 15000));
+    api_ = api->substr(api->find("https://") + 8);
+    ::setenv("CORVANE_CA_FILE", (cert_dir_ + "/ca.pem").c_str(), 1);
+    ::setenv("no_proxy", "*", 1);
+    ::setenv("NO_PROXY", "*", 1);
+
+    console_ = std::make_unique<LineChild>(
+        ip, std::vector<std::string>{"netns", "exec", Namespace("con"), CORVANE_TEST_CONSOLE_SIM, "--psn-link",
+                                     std::string(kPsnAddress) + ":" + kConsoleLink, "--psn-stun",
+                                     std::string(kPsnAddress) + ":3478"});
+    ASSERT_TRUE(console_->wait_line("console-sim: psn linked to", 15000)) << "console-sim did not reach the PSN";
+  }
+
+  std::unique_ptr<LineChild> psn_, console_;
+  std::string cert_dir_, api_;
+};
+
+PathFigures Punch(HolepunchSession* s, QuorinHolepunchPortType type) {
+  PathFigures f;
+  const auto start = std::chrono::steady_clock::now();
+  f.err = quorin_holepunch_session_punch_holes(s, type);
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f.rounds = s->last_resends + 1;
+  f.probing_sockets = s->last_probing_sockets;
+  return f;
+}
+
+TEST_P(PsnPunchLab, ControlAndDataHolesAndRudpAcrossThem) {
+  const Pair pair = GetParam();
+  Up(pair.pc_router, pair.console_router);
+  StartPsnAndConsole();
+  if (HasFatalFailure()) return;
+
+  QuorinPsnHosts hosts;
+  hosts.api = hosts.push_lookup = hosts.profile = api_;
+  std::array<std::uint8_t, 32> console_id{};
+  ASSERT_TRUE(hex_decode_exact(testing_support::kPsnPs5Duid, console_id));
+
+  LogSink sink;
+  QuorinError created = QUORIN_ERR_UNKNOWN, started = QUORIN_ERR_UNKNOWN, rudp_err = QUORIN_ERR_UNKNOWN;
+  PathFigures control, data;
+  QuorinHolepunchNat nat;
+  std::string console_addr, rudp_reply;
+  std::uint16_t console_port = 0;
+  bool token = false, data_socket = false;
+  ASSERT_TRUE(RunIn("pc", [&] {
+    const char* ca = std::getenv("CORVANE_CA_FILE");
+    const std::string access = testing_support::psn_test_access_token(api_, ca, testing_support::kPsnClientId,
+                                                                      testing_support::kPsnClientSecret);
+    token = !access.empty();
+    if (!token) return;
+    std::unique_ptr<HolepunchSession, SessionDeleter> s(quorin_holepunch_session_init(&hosts, access, &sink.log));
+    if (!s) return;
+    quorin_holepunch_session_set_stun_servers(s.get(), {}, kLabStun);
+    quorin_holepunch_upnp_discover(s.get());
+    created = quorin_holepunch_session_create(s.get());
+    if (created != QUORIN_ERR_SUCCESS) return;
+    started = quorin_holepunch_session_start(s.get(), console_id.data(), QUORIN_HOLEPUNCH_CONSOLE_PS5);
+    if (started != QUORIN_ERR_SUCCESS) return;
+
+    control = Punch(s.get(), QUORIN_HOLEPUNCH_PORT_TYPE_CTRL);
+    if (control.err != QUORIN_ERR_SUCCESS) return;
+    std::uint8_t family = 0;
+    quorin_holepunch_session_console_address(s.get(), &console_addr, &family, &console_port);
+    nat = quorin_holepunch_session_nat(s.get());
+    data = Punch(s.get(), QUORIN_HOLEPUNCH_PORT_TYPE_DATA);
+    data_socket = quorin_holepunch_session_get_sock(s.get(), QUORIN_HOLEPUNCH_PORT_TYPE_DATA) >= 0;
+
+    // RUDP across the control path: a request, the console's reply (the
+    // bytes reversed), then Finish.
+    const int fd = quorin_holepunch_session_get_sock(s.get(), QUORIN_HOLEPUNCH_PORT_TYPE_CTRL);
+    if (fd < 0) return;
+    RudpSocketTransport transport(platform::UdpSocket::adopt(::dup(fd), platform::AddrFamily::kIPv4), &sink.log);
+    Rudp rudp(transport, &sink.log);
+    const std::vector<std::uint8_t> request = {'p', 'u', 'n', 'c', 'h'};
+    std::vector<std::uint8_t> reply;
+    rudp_err = rudp_request(rudp, request, reply, RudpAfterReply::close);
+    rudp_reply.assign(reply.begin(), reply.end());
+  }));
+  auto dump = [&] {
+    for (const std::string& line : sink.lines) std::printf("log: %s\n", line.c_str());
+    for (const std::string& line : console_->lines()) std::printf("console: %s\n", line.c_str());
+    for (const std::string& line : psn_->lines()) std::printf("psn: %s\n", line.c_str());
+  };
+  ASSERT_TRUE(token) << "no PSN access token from the lab's PSN";
+  ASSERT_EQ(created, QUORIN_ERR_SUCCESS);
+  ASSERT_EQ(started, QUORIN_ERR_SUCCESS);
+  if (control.err != QUORIN_ERR_SUCCESS || data.err != QUORIN_ERR_SUCCESS || rudp_err != QUORIN_ERR_SUCCESS) dump();
+  ASSERT_EQ(control.err, QUORIN_ERR_SUCCESS);
+  EXPECT_EQ(sink.count("quorin_holepunch_session_punch_holes: Control connection established."), 1);
+  EXPECT_NE(console_port, 0);
+  EXPECT_EQ(nat.random, std::string(pair.pc_router) == "random");
+  EXPECT_EQ(data.err, QUORIN_ERR_SUCCESS);
+  EXPECT_TRUE(data_socket);
+  EXPECT_EQ(rudp_err, QUORIN_ERR_SUCCESS);
+  EXPECT_EQ(rudp_reply, "hcnup");
+  EXPECT_TRUE(console_->wait_line("console-sim: psn data path up", 2000));
+  if (std::string(pair.pc_router) == "upnp") {
+    EXPECT_EQ(sink.count("Deleted UPNP local port ctrl mapping"), 1);
+    EXPECT_EQ(sink.count("Deleted UPNP local port data mapping"), 1);
+  }
+  std::printf(
+      "figure: punch %s <-> %s: control %.2f s, %d probe rounds, %zu probing sockets; data %.2f s, %d probe rounds, "
+      "%zu probing sockets; console at %s:%u\n",
+      pair.pc_router, pair.console_router, control.seconds, control.rounds, control.probing_sockets, data.seconds,
+      data.rounds, data.probing_sockets, console_addr.c_str(), static_cast<unsigned>(console_port));
+}
+
+INSTANTIATE_TEST_SUITE_P(RouterPairs, PsnPunchLab,
+                         ::testing::Values(Pair{"preserving", "preserving"}, Pair{"upnp", "random"},
+                                           Pair{"random", "preserving"}),
+                         [](const ::testing::TestParamInfo<Pair>& info) {
+                           return std::string(info.param.pc_router) + "_" + info.param.console_router;
+                         });
+
+}  // namespace
