@@ -5,8 +5,10 @@
 // control and data paths, and RUDP carries a request and its reply across
 // the punched control socket.
 //
-// Prints, per router pair, the time each path took to punch, the probe
-// rounds it used and the probing sockets it opened (random mode).
+// Prints, per router pair and path, the time its offer took (a PC without a
+// UPnP gateway waits out the 7 s discovery on the first) and the time the
+// punch took after it, the probe rounds it used and the probing sockets it
+// opened (random mode).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -44,7 +46,8 @@ struct Pair {
 
 struct PathFigures {
   QuorinError err = QUORIN_ERR_UNKNOWN;
-  double seconds = 0;
+  double offer_seconds = 0;  // the offer alone: UPnP's answer or STUN's
+  double seconds = 0;        // the punch once the offer is built
   int rounds = 0;
   std::size_t probing_sockets = 0;
 };
@@ -96,9 +99,16 @@ class PsnPunchLab : public testing_support::Lab, public ::testing::WithParamInte
 
 PathFigures Punch(HolepunchSession* s, QuorinHolepunchPortType type) {
   PathFigures f;
+  auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  };
+  const auto offer_start = std::chrono::steady_clock::now();
+  f.err = holepunch_session_create_offer(s);
+  f.offer_seconds = since(offer_start);
+  if (f.err != QUORIN_ERR_SUCCESS) return f;
   const auto start = std::chrono::steady_clock::now();
   f.err = quorin_holepunch_session_punch_holes(s, type);
-  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f.seconds = since(start);
   f.rounds = s->last_resends + 1;
   f.probing_sockets = s->last_probing_sockets;
   return f;
@@ -179,10 +189,11 @@ TEST_P(PsnPunchLab, ControlAndDataHolesAndRudpAcrossThem) {
     EXPECT_EQ(sink.count("Deleted UPNP local port data mapping"), 1);
   }
   std::printf(
-      "figure: punch %s <-> %s: control %.2f s, %d probe rounds, %zu probing sockets; data %.2f s, %d probe rounds, "
-      "%zu probing sockets; console at %s:%u\n",
-      pair.pc_router, pair.console_router, control.seconds, control.rounds, control.probing_sockets, data.seconds,
-      data.rounds, data.probing_sockets, console_addr.c_str(), static_cast<unsigned>(console_port));
+      "figure: punch %s <-> %s: control offer %.2f s + punch %.2f s, %d probe rounds, %zu probing sockets; data offer "
+      "%.2f s + punch %.2f s, %d probe rounds, %zu probing sockets; console at %s:%u\n",
+      pair.pc_router, pair.console_router, control.offer_seconds, control.seconds, control.rounds,
+      control.probing_sockets, data.offer_seconds, data.seconds, data.rounds, data.probing_sockets,
+      console_addr.c_str(), static_cast<unsigned>(console_port));
 }
 
 INSTANTIATE_TEST_SUITE_P(RouterPairs, PsnPunchLab,
