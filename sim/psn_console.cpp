@@ -136,33 +136,33 @@ class PsnConsole {
 
  private:
   bool OnLine(const std::string& line) {
-    std::vector<std::string> words;
-    for (std::size_t at = 0; words.size() < 3;) {
-      const std::size_t space = line.find(' ', at);
-      words.push_back(line.substr(at, space == std::string::npos ? space : space - at));
-      if (space == std::string::npos) break;
-      at = space + 1;
-    }
-    if (words[0] == "join" && line.size() > 5) {
-      std::vector<std::string> parts;
-      for (std::size_t at = 5;;) {
-        const std::size_t space = line.find(' ', at);
-        parts.push_back(line.substr(at, space == std::string::npos ? space : space - at));
-        if (space == std::string::npos) break;
-        at = space + 1;
-      }
-      if (parts.size() != 3) return Bad(line);
-      session_ = parts[0];
-      account_ = parts[1];
-      platform_ = parts[2];
+    const std::vector<std::string> words = Split(line, 4);
+    if (words.size() == 4 && words[0] == "join" && paths_ == 0) {
+      session_ = words[1];
+      account_ = words[2];
+      platform_ = words[3];
       event("joins session " + session_);
       return OpenPath(false) && SendOffer();
     }
-    if (words[0] == "message" && words.size() == 3) {
-      const std::size_t text_at = line.find(' ', 8) + 1;
-      return OnMessage(line.substr(text_at));
+    const std::vector<std::string> message = Split(line, 3);
+    if (message.size() == 3 && message[0] == "message" && message[1] == session_ && paths_ > 0) {
+      return OnMessage(message[2]);
     }
     return Bad(line);
+  }
+
+  // The first fields - 1 words, and the rest of the line as the last field.
+  static std::vector<std::string> Split(const std::string& line, std::size_t fields) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (out.size() + 1 < fields) {
+      const std::size_t space = line.find(' ', at);
+      if (space == std::string::npos) break;
+      out.push_back(line.substr(at, space - at));
+      at = space + 1;
+    }
+    out.push_back(line.substr(at));
+    return out;
   }
 
   bool Bad(const std::string& line) {
@@ -173,6 +173,7 @@ class PsnConsole {
   Path& Current() { return path_[paths_ - 1]; }
 
   bool OpenPath(bool data) {
+    if (paths_ == static_cast<int>(path_.size())) return false;
     Path& p = path_[paths_++];
     p.data = data;
     p.socket = platform::UdpSocket::open(platform::AddrFamily::kIPv4);
