@@ -16,6 +16,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <thread>
+
+#include <signal.h>
 
 #include "lab.h"
 #include "line_child.h"
@@ -56,7 +59,7 @@ struct SessionDeleter {
   void operator()(HolepunchSession* s) const { quorin_holepunch_session_fini(s); }
 };
 
-class PsnPunchLab : public testing_support::Lab, public ::testing::WithParamInterface<Pair> {
+class PsnLab : public testing_support::Lab {
  protected:
   void TearDown() override {
     console_.reset();
@@ -93,9 +96,42 @@ class PsnPunchLab : public testing_support::Lab, public ::testing::WithParamInte
     ASSERT_TRUE(console_->wait_line("console-sim: psn linked to", 15000)) << "console-sim did not reach the PSN";
   }
 
+  // A session created on the lab's PSN, the console joined; inside the
+  // PC's namespace. Null (with the reason added as a failure) otherwise.
+  // With upnp, the gateway is looked for while the session is made, as the
+  // internet play driver does.
+  HolepunchSession* StartedSession(const QuorinLog* log, bool upnp) {
+    const char* ca = std::getenv("CORVANE_CA_FILE");
+    const std::string access = testing_support::psn_test_access_token(api_, ca, testing_support::kPsnClientId,
+                                                                      testing_support::kPsnClientSecret);
+    if (access.empty()) {
+      ADD_FAILURE() << "no PSN access token from the lab's PSN";
+      return nullptr;
+    }
+    hosts_.api = hosts_.push_lookup = hosts_.profile = api_;
+    std::array<std::uint8_t, 32> console_id{};
+    EXPECT_TRUE(hex_decode_exact(testing_support::kPsnPs5Duid, console_id));
+    HolepunchSession* s = quorin_holepunch_session_init(&hosts_, access, log);
+    if (!s) return nullptr;
+    quorin_holepunch_session_set_stun_servers(s, {}, kLabStun);
+    if (upnp) quorin_holepunch_upnp_discover(s);
+    QuorinError err = quorin_holepunch_session_create(s);
+    if (err == QUORIN_ERR_SUCCESS)
+      err = quorin_holepunch_session_start(s, console_id.data(), QUORIN_HOLEPUNCH_CONSOLE_PS5);
+    if (err != QUORIN_ERR_SUCCESS) {
+      ADD_FAILURE() << "session not started: " << err;
+      quorin_holepunch_session_fini(s);
+      return nullptr;
+    }
+    return s;
+  }
+
   std::unique_ptr<LineChild> psn_, console_;
   std::string cert_dir_, api_;
+  QuorinPsnHosts hosts_;
 };
+
+class PsnPunchLab : public PsnLab, public ::testing::WithParamInterface<Pair> {};
 
 PathFigures Punch(HolepunchSession* s, QuorinHolepunchPortType type) {
   PathFigures f;
@@ -120,32 +156,17 @@ TEST_P(PsnPunchLab, ControlAndDataHolesAndRudpAcrossThem) {
   StartPsnAndConsole();
   if (HasFatalFailure()) return;
 
-  QuorinPsnHosts hosts;
-  hosts.api = hosts.push_lookup = hosts.profile = api_;
-  std::array<std::uint8_t, 32> console_id{};
-  ASSERT_TRUE(hex_decode_exact(testing_support::kPsnPs5Duid, console_id));
-
   LogSink sink;
-  QuorinError created = QUORIN_ERR_UNKNOWN, started = QUORIN_ERR_UNKNOWN, rudp_err = QUORIN_ERR_UNKNOWN;
+  QuorinError rudp_err = QUORIN_ERR_UNKNOWN;
   PathFigures control, data;
   QuorinHolepunchNat nat;
   std::string console_addr, rudp_reply;
   std::uint16_t console_port = 0;
-  bool token = false, data_socket = false;
+  bool started = false, data_socket = false;
   ASSERT_TRUE(RunIn("pc", [&] {
-    const char* ca = std::getenv("CORVANE_CA_FILE");
-    const std::string access = testing_support::psn_test_access_token(api_, ca, testing_support::kPsnClientId,
-                                                                      testing_support::kPsnClientSecret);
-    token = !access.empty();
-    if (!token) return;
-    std::unique_ptr<HolepunchSession, SessionDeleter> s(quorin_holepunch_session_init(&hosts, access, &sink.log));
+    std::unique_ptr<HolepunchSession, SessionDeleter> s(StartedSession(&sink.log, true));
     if (!s) return;
-    quorin_holepunch_session_set_stun_servers(s.get(), {}, kLabStun);
-    quorin_holepunch_upnp_discover(s.get());
-    created = quorin_holepunch_session_create(s.get());
-    if (created != QUORIN_ERR_SUCCESS) return;
-    started = quorin_holepunch_session_start(s.get(), console_id.data(), QUORIN_HOLEPUNCH_CONSOLE_PS5);
-    if (started != QUORIN_ERR_SUCCESS) return;
+    started = true;
 
     control = Punch(s.get(), QUORIN_HOLEPUNCH_PORT_TYPE_CTRL);
     if (control.err != QUORIN_ERR_SUCCESS) return;
@@ -171,9 +192,7 @@ TEST_P(PsnPunchLab, ControlAndDataHolesAndRudpAcrossThem) {
     for (const std::string& line : console_->lines()) std::printf("console: %s\n", line.c_str());
     for (const std::string& line : psn_->lines()) std::printf("psn: %s\n", line.c_str());
   };
-  ASSERT_TRUE(token) << "no PSN access token from the lab's PSN";
-  ASSERT_EQ(created, QUORIN_ERR_SUCCESS);
-  ASSERT_EQ(started, QUORIN_ERR_SUCCESS);
+  ASSERT_TRUE(started);
   if (control.err != QUORIN_ERR_SUCCESS || data.err != QUORIN_ERR_SUCCESS || rudp_err != QUORIN_ERR_SUCCESS) dump();
   ASSERT_EQ(control.err, QUORIN_ERR_SUCCESS);
   EXPECT_EQ(sink.count("quorin_holepunch_session_punch_holes: Control connection established."), 1);
@@ -194,6 +213,39 @@ TEST_P(PsnPunchLab, ControlAndDataHolesAndRudpAcrossThem) {
       pair.pc_router, pair.console_router, control.offer_seconds, control.seconds, control.rounds,
       control.probing_sockets, data.offer_seconds, data.seconds, data.rounds, data.probing_sockets,
       console_addr.c_str(), static_cast<unsigned>(console_port));
+}
+
+// A punch that waits on a console that has stopped answering ends at once
+// on cancel from another thread, its sockets closed.
+TEST_F(PsnLab, CancelEndsAPunchWaitingOnTheConsole) {
+  Up("preserving", "preserving");
+  StartPsnAndConsole();
+  if (HasFatalFailure()) return;
+  LogSink sink;
+  bool started = false;
+  QuorinError err = QUORIN_ERR_UNKNOWN;
+  ASSERT_TRUE(RunIn("pc", [&] {
+    std::unique_ptr<HolepunchSession, SessionDeleter> s(StartedSession(&sink.log, false));
+    if (!s) return;
+    started = true;
+    // The console has sent its OFFER; then it freezes, its link still open,
+    // so our OFFER is relayed and never acknowledged.
+    if (!console_->wait_line("console-sim: psn control candidates", 5000)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string pids =
+        testing_support::command_output(testing_support::find_tool("ip") + " netns pids " + Namespace("con"));
+    ASSERT_FALSE(pids.empty());
+    ASSERT_EQ(::kill(std::atoi(pids.c_str()), SIGSTOP), 0);
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      quorin_holepunch_session_cancel(s.get());
+    });
+    err = quorin_holepunch_session_punch_holes(s.get(), QUORIN_HOLEPUNCH_PORT_TYPE_CTRL);
+    canceller.join();
+  }));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(err, QUORIN_ERR_CANCELED);
+  EXPECT_EQ(sink.count("Control connection established."), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(RouterPairs, PsnPunchLab,
