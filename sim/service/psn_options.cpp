@@ -93,6 +93,9 @@ bool ParsePsnOption(const std::string& option, const std::string& value, PsnOpti
     const int port = std::atoi(value.c_str());
     if (port <= 0 || port > 65535) return fail("takes a port");
     o.console_link_port = static_cast<std::uint16_t>(port);
+  } else if (option == "--psn-stun-list") {
+    if (value.find(':') == std::string::npos) return fail("takes HOST:PORT");
+    o.stun_list.push_back(value);
   } else {
     *error = "unknown option " + option;
     return false;
@@ -115,6 +118,7 @@ void PrintPsnUsage() {
       "  --psn-candidate ADDRESS:PORT  the console's candidate in its offers (default 127.0.0.1:9304)\n"
       "  --psn-console-link PORT  a simulated console connects here (TCP) and plays the console's part\n"
       "                         itself: its offers, accepts and probes instead of the scripted ones\n"
+      "  --psn-stun-list HOST:PORT  a line of the STUN list at GET /stun/ipv4 (repeatable)\n"
       "control on stdin: psn-expire (PSN access tokens end now)\n");
 }
 

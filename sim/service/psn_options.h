@@ -35,6 +35,9 @@ struct PsnOptions {
   // A real console's line link (console-sim --psn-link): 0 keeps the
   // scripted console; otherwise a console connected there plays its part.
   std::uint16_t console_link_port = 0;
+  // The STUN server list served at GET /stun/ipv4 (lines of host:port);
+  // empty: the path answers 404.
+  std::vector<std::string> stun_list;
 };
 
 // Takes one --psn-* option and its value; false with *error when it is not

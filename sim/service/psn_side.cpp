@@ -77,6 +77,11 @@ bool PsnSide::Start(std::string* error) {
   api_ = std::make_unique<Server>(api_options, api_identity, faults_, [this](const Request& request) {
     if (auto reply = oauth_.Handle(request)) return *reply;
     if (auto reply = devices_.Handle(request)) return *reply;
+    if (request.method == "GET" && request.target == "/stun/ipv4" && !options_.stun_list.empty()) {
+      std::string lines;
+      for (const std::string& line : options_.stun_list) lines += line + "\n";
+      return Reply{200, lines, "text/plain", "STUN list of " + std::to_string(options_.stun_list.size())};
+    }
     if (auto reply = sessions_.Handle(request)) return *reply;
     return JsonReply(404, R"({"error":"not found"})", "no such PSN path");
   });

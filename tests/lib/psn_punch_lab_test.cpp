@@ -39,8 +39,10 @@ using testing_support::LogSink;
 // The lab's internet: the PSN listens on the first STUN server's address.
 constexpr const char* kPsnAddress = "198.51.100.1";
 constexpr const char* kConsoleLink = "9400";
-const std::vector<QuorinStunServer> kLabStun = {
-    {"198.51.100.1", 3478}, {"198.51.100.2", 3478}, {"198.51.100.3", 3478}, {"198.51.100.4", 3478}};
+// Three of the lab's STUN servers come from the PSN's downloaded list, the
+// fourth is built in.
+const std::vector<std::string> kDownloadedStun = {"198.51.100.2:3478", "198.51.100.3:3478", "198.51.100.4:3478"};
+const std::vector<QuorinStunServer> kBuiltinStun = {{"198.51.100.1", 3478}};
 
 struct Pair {
   const char* pc_router;
@@ -74,13 +76,30 @@ class PsnLab : public testing_support::Lab {
     std::random_device random;
     cert_dir_ = (std::filesystem::temp_directory_path() / ("psn-lab-" + std::to_string(random()))).string();
     const std::string ip = testing_support::find_tool("ip");
-    psn_ = std::make_unique<LineChild>(
-        ip, std::vector<std::string>{
-                "netns", "exec", Namespace("inet"), CORVANE_TEST_SERVICE_SIM, "--apikey",
-                "lab-key-" + std::to_string(random()), "--cert-dir", cert_dir_, "--bind", kPsnAddress, "--psn-host",
-                kPsnAddress, "--psn-client",
-                std::string(testing_support::kPsnClientId) + ":" + testing_support::kPsnClientSecret, "--psn-console",
-                testing_support::kPsnPs5Duid + ",Living Room", "--psn-console-link", kConsoleLink});
+    std::vector<std::string> args = {
+        "netns",
+        "exec",
+        Namespace("inet"),
+        CORVANE_TEST_SERVICE_SIM,
+        "--apikey",
+        "lab-key-" + std::to_string(random()),
+        "--cert-dir",
+        cert_dir_,
+        "--bind",
+        kPsnAddress,
+        "--psn-host",
+        kPsnAddress,
+        "--psn-client",
+        std::string(testing_support::kPsnClientId) + ":" + testing_support::kPsnClientSecret,
+        "--psn-console",
+        testing_support::kPsnPs5Duid + ",Living Room",
+        "--psn-console-link",
+        kConsoleLink};
+    for (const std::string& server : kDownloadedStun) {
+      args.push_back("--psn-stun-list");
+      args.push_back(server);
+    }
+    psn_ = std::make_unique<LineChild>(ip, args);
     const auto api = psn_->wait_line("service-sim: psn listening on https://", 15000);
     ASSERT_TRUE(api) << "service-sim did not start in the lab";
     ASSERT_TRUE(psn_->wait_line("service-sim: listening on", 15000));
@@ -113,7 +132,10 @@ class PsnLab : public testing_support::Lab {
     EXPECT_TRUE(hex_decode_exact(testing_support::kPsnPs5Duid, console_id));
     HolepunchSession* s = quorin_holepunch_session_init(&hosts_, access, log);
     if (!s) return nullptr;
-    quorin_holepunch_session_set_stun_servers(s, {}, kLabStun);
+    QuorinStunSettings stun;
+    stun.ipv4_list_url = "https://" + api_ + "/stun/ipv4";
+    stun.builtin = kBuiltinStun;
+    quorin_holepunch_session_set_stun(s, stun);
     if (upnp) quorin_holepunch_upnp_discover(s);
     QuorinError err = quorin_holepunch_session_create(s);
     if (err == QUORIN_ERR_SUCCESS)
@@ -203,6 +225,7 @@ TEST_P(PsnPunchLab, ControlAndDataHolesAndRudpAcrossThem) {
   EXPECT_EQ(rudp_err, QUORIN_ERR_SUCCESS);
   EXPECT_EQ(rudp_reply, "hcnup");
   EXPECT_TRUE(console_->wait_line("console-sim: psn data path up", 2000));
+  EXPECT_TRUE(psn_->wait_line("STUN list of 3", 1000)) << "the downloaded STUN list was not asked for";
   if (std::string(pair.pc_router) == "upnp") {
     EXPECT_EQ(sink.count("Deleted UPNP local port ctrl mapping"), 1);
     EXPECT_EQ(sink.count("Deleted UPNP local port data mapping"), 1);

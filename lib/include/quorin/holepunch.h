@@ -93,12 +93,19 @@ struct QuorinStunServer {
   std::uint16_t port = 0;
 };
 
-// The STUN servers the offers ask: the downloaded list first, then the
-// built-in list with its first entry kept first and the rest shuffled.
-// Without any, an offer that needs STUN fails after its log line.
-void quorin_holepunch_session_set_stun_servers(HolepunchSession* session,
-                                               const std::vector<QuorinStunServer>& downloaded,
-                                               const std::vector<QuorinStunServer>& builtin);
+// Where the offers' STUN servers come from. The lists are downloaded once,
+// at the session's first offer, as text lines of "host:port" (IPv4) and
+// "[address]:port" (IPv6, kept but not asked); a list that cannot be had is
+// logged and passed over. The servers are asked in this order: the
+// downloaded IPv4 list, then the built-in list with its first entry kept
+// first and the rest shuffled. Without any, an offer that needs STUN fails
+// after its log line.
+struct QuorinStunSettings {
+  std::string ipv4_list_url;  // "https://..."; empty: no downloaded list
+  std::string ipv6_list_url;
+  std::vector<QuorinStunServer> builtin;
+};
+void quorin_holepunch_session_set_stun(HolepunchSession* session, const QuorinStunSettings& settings);
 
 // Starts looking for a UPnP gateway on the PC's network in the background;
 // the first offer waits for it (7 s at most). Always succeeds unless memory

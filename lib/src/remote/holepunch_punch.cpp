@@ -58,12 +58,34 @@ QuorinError take_console_offer(HolepunchSession* s, bool data, std::vector<Candi
   return holepunch_session_send_message(s, HOLEPUNCH_RESULT, offer.request_id, 0, "{}");
 }
 
+// A downloaded STUN list; empty (after its line) when it cannot be had.
+std::vector<StunServer> fetch_stun_list(HolepunchSession* s, const std::string& url, bool ipv6) {
+  if (url.empty()) return {};
+  PsnRequest r;
+  r.func = "fetch_stun_list";
+  r.url = url;
+  PsnResponse response;
+  if (s->http.perform(r, &response, s->log, &s->canceled) != QUORIN_ERR_SUCCESS) {
+    QUORIN_LOGW(s->log, "fetch_stun_list: could not download the STUN server list %s", url.c_str());
+    return {};
+  }
+  return parse_stun_list(response.body, ipv6);
+}
+
+// The servers the offers ask, with the lists downloaded once per session.
+void prepare_stun_servers(HolepunchSession* s) {
+  if (s->stun_lists_fetched) return;
+  s->stun_lists_fetched = true;
+  const std::vector<StunServer> downloaded = fetch_stun_list(s, s->stun_settings.ipv4_list_url, false);
+  s->stun_servers6 = fetch_stun_list(s, s->stun_settings.ipv6_list_url, true);
+  s->stun_servers = stun_server_order(downloaded, to_servers(s->stun_settings.builtin), &random_below);
+}
+
 }  // namespace
 
-void quorin_holepunch_session_set_stun_servers(HolepunchSession* session,
-                                               const std::vector<QuorinStunServer>& downloaded,
-                                               const std::vector<QuorinStunServer>& builtin) {
-  session->stun_servers = stun_server_order(to_servers(downloaded), to_servers(builtin), &random_below);
+void quorin_holepunch_session_set_stun(HolepunchSession* session, const QuorinStunSettings& settings) {
+  session->stun_settings = settings;
+  session->stun_lists_fetched = false;
 }
 
 QuorinError quorin_holepunch_upnp_discover(HolepunchSession* session) {
@@ -89,6 +111,7 @@ QuorinError holepunch_session_create_offer(HolepunchSession* session) {
     s->upnp_found = s->upnp->wait();
     s->upnp_waited = true;
   }
+  prepare_stun_servers(s);
   const bool data = s->offers_built > 0;
   OfferContext context;
   context.gateway = s->upnp_found ? s->upnp.get() : nullptr;

@@ -73,7 +73,10 @@ struct HolepunchSession {
   std::unique_ptr<UpnpGateway> upnp;
   bool upnp_waited = false;
   bool upnp_found = false;
-  std::vector<StunServer> stun_servers;
+  QuorinStunSettings stun_settings;
+  bool stun_lists_fetched = false;
+  std::vector<StunServer> stun_servers;   // in the order they are asked
+  std::vector<StunServer> stun_servers6;  // the downloaded IPv6 list, not asked
   NatResult nat;
   std::unique_ptr<OfferPath> offer;  // built and not yet sent
   int offers_built = 0;              // the first is the control path's
