@@ -182,7 +182,7 @@ TEST_P(PsnPunchLab, ControlAndDataHolesAndRudpAcrossThem) {
   QuorinError rudp_err = QUORIN_ERR_UNKNOWN;
   PathFigures control, data;
   QuorinHolepunchNat nat;
-  std::string console_addr, rudp_reply;
+  std::string console_addr, local_addr, rudp_reply;
   std::uint16_t console_port = 0;
   bool started = false, data_socket = false;
   ASSERT_TRUE(RunIn("pc", [&] {
@@ -194,6 +194,8 @@ TEST_P(PsnPunchLab, ControlAndDataHolesAndRudpAcrossThem) {
     if (control.err != QUORIN_ERR_SUCCESS) return;
     std::uint8_t family = 0;
     quorin_holepunch_session_console_address(s.get(), &console_addr, &family, &console_port);
+    QuorinHolepunchKeys keys;
+    if (quorin_holepunch_session_keys(s.get(), &keys) == QUORIN_ERR_SUCCESS) local_addr = keys.local_addr;
     nat = quorin_holepunch_session_nat(s.get());
     data = Punch(s.get(), QUORIN_HOLEPUNCH_PORT_TYPE_DATA);
     data_socket = quorin_holepunch_session_get_sock(s.get(), QUORIN_HOLEPUNCH_PORT_TYPE_DATA) >= 0;
@@ -219,6 +221,7 @@ TEST_P(PsnPunchLab, ControlAndDataHolesAndRudpAcrossThem) {
   ASSERT_EQ(control.err, QUORIN_ERR_SUCCESS);
   EXPECT_EQ(sink.count("quorin_holepunch_session_punch_holes: Control connection established."), 1);
   EXPECT_NE(console_port, 0);
+  EXPECT_EQ(local_addr, "192.168.10.2");
   EXPECT_EQ(nat.random, std::string(pair.pc_router) == "random");
   EXPECT_EQ(data.err, QUORIN_ERR_SUCCESS);
   EXPECT_TRUE(data_socket);

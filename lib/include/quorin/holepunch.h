@@ -74,6 +74,10 @@ struct QuorinHolepunchKeys {
   std::array<std::uint8_t, 16> data1{};
   std::array<std::uint8_t, 16> data2{};
   std::array<std::uint8_t, 16> console_key{};
+  // The PC's own address on its home network (its LOCAL candidate) with its
+  // family marker; empty until the control path's offer is built.
+  std::string local_addr;
+  std::uint8_t local_family = 0;
 };
 QuorinError quorin_holepunch_session_keys(HolepunchSession* session, QuorinHolepunchKeys* out);
 

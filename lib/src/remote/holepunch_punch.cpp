@@ -128,6 +128,10 @@ QuorinError holepunch_session_create_offer(HolepunchSession* session) {
   const QuorinError err = create_offer(context, *path, s->log);
   if (err != QUORIN_ERR_SUCCESS) return err;
   if (path->upnp_mapped) (data ? s->data_mapped_port : s->ctrl_mapped_port) = path->local_port;
+  if (!data) {
+    s->local_addr = path->local.addr;
+    s->local_family = path->local.family;
+  }
   ++s->offers_built;
   s->offer = std::move(path);
   return QUORIN_ERR_SUCCESS;

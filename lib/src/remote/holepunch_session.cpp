@@ -480,6 +480,8 @@ QuorinError quorin_holepunch_session_keys(HolepunchSession* session, QuorinHolep
   out->data1 = session->data1;
   out->data2 = session->data2;
   out->console_key = session->console_key;
+  out->local_addr = session->local_addr;
+  out->local_family = session->local_family;
   return QUORIN_ERR_SUCCESS;
 }
 

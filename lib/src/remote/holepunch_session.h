@@ -68,7 +68,8 @@ struct HolepunchSession {
   std::array<std::uint8_t, 16> data2{};
   std::array<std::uint8_t, 16> console_key{};
 
-  // Hole punching; only the driving thread touches these.
+  // Hole punching: only the driving thread touches these, but for the
+  // token, which cancel fires from any thread.
   platform::CancelToken cancel_token;  // wakes probing and STUN waits
   std::unique_ptr<UpnpGateway> upnp;
   bool upnp_waited = false;
@@ -84,6 +85,8 @@ struct HolepunchSession {
   std::uint16_t data_mapped_port = 0;
   platform::UdpSocket ctrl_socket;
   platform::UdpSocket data_socket;
+  std::string local_addr;  // the control offer's LOCAL candidate
+  std::uint8_t local_family = 0;
   std::string console_addr;
   std::uint8_t console_family = 0;
   std::uint16_t console_ctrl_port = 0;
