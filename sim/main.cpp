@@ -26,6 +26,7 @@
 #include "platform/net_socket.h"
 #include "platform/pipe_io.h"
 #include "platform/thread.h"
+#include "psn_console.h"
 #include "quorin/discovery.h"
 #include "session_responder.h"
 #include "stream_ports.h"
@@ -68,6 +69,8 @@ void usage() {
       "  --request-port N        host-request-port announced (default 9295)\n"
       "  --login-pin PIN         ask for this login PIN over Ctrl before the session id\n"
       "  --heartbeat-ms MS       Ctrl heartbeat request interval (default 1000)\n"
+      "  --psn-link IPV4:PORT --psn-stun IPV4:PORT  the console's part in an internet session through\n"
+      "                          the local PSN's console link (these two options only)\n"
       "  --frame-times FILE      write each video frame's hash and send time (monotonic ns) to FILE\n"
       "%s"
       "  --fault NAME=VALUE      inject a fault (repeatable):\n%s%s%s%s"
@@ -132,6 +135,8 @@ bool control(const std::string& line, sim::ConsoleState& state, sim::Faults& fau
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The console's part in an internet session through PSN is a mode of its own.
+  if (argc > 1 && std::strcmp(argv[1], "--psn-link") == 0) return sim::psn_console_main({argv + 1, argv + argc});
   Options opt;
   // Outlives the stream ports, whose threads write to it.
   std::unique_ptr<sim::FrameTimes> frame_times;

@@ -89,6 +89,13 @@ bool ParsePsnOption(const std::string& option, const std::string& value, PsnOpti
   } else if (option == "--psn-candidate") {
     if (value.find(':') == std::string::npos) return fail("takes ADDRESS:PORT");
     o.candidate = value;
+  } else if (option == "--psn-console-link") {
+    const int port = std::atoi(value.c_str());
+    if (port <= 0 || port > 65535) return fail("takes a port");
+    o.console_link_port = static_cast<std::uint16_t>(port);
+  } else if (option == "--psn-stun-list") {
+    if (value.find(':') == std::string::npos) return fail("takes HOST:PORT");
+    o.stun_list.push_back(value);
   } else {
     *error = "unknown option " + option;
     return false;
@@ -109,6 +116,9 @@ void PrintPsnUsage() {
       "  --psn-push-chain SHAPE full, aia:N (N intermediates fetched by \"CA Issuers\" address) or aia-ftp\n"
       "  --psn-console-delay-ms MS  the scripted console's delay before it joins (default 50)\n"
       "  --psn-candidate ADDRESS:PORT  the console's candidate in its offers (default 127.0.0.1:9304)\n"
+      "  --psn-console-link PORT  a simulated console connects here (TCP) and plays the console's part\n"
+      "                         itself: its offers, accepts and probes instead of the scripted ones\n"
+      "  --psn-stun-list HOST:PORT  a line of the STUN list at GET /stun/ipv4 (repeatable)\n"
       "control on stdin: psn-expire (PSN access tokens end now)\n");
 }
 

@@ -32,6 +32,12 @@ struct PsnOptions {
   std::string push_chain = "full";
   int console_delay_ms = 50;
   std::string candidate = "127.0.0.1:9304";  // the console's address and port in its offers
+  // A real console's line link (console-sim --psn-link): 0 keeps the
+  // scripted console; otherwise a console connected there plays its part.
+  std::uint16_t console_link_port = 0;
+  // The STUN server list served at GET /stun/ipv4 (lines of host:port);
+  // empty: the path answers 404.
+  std::vector<std::string> stun_list;
 };
 
 // Takes one --psn-* option and its value; false with *error when it is not

@@ -250,6 +250,13 @@ void PsnSessions::ConsoleJoins(Session& s, const PsnConsole& console) {
   if (faults_.Has("psn-delete-other")) texts.push_back(PsnNotification(kDeleted, to, {{"sessionId", RandomUuid4()}}));
   s.console_sid = 1 + static_cast<unsigned char>(RandomBytes(1)[0]) * 200;
   s.console_request = 1;
+  if (console_link_ && console_link_("join " + s.id + " " + options_.account_id + " " + platform)) {
+    // The linked console sends its own OFFER once it has its candidates.
+    s.relayed = true;
+    PrintLine("psn console " + console.name + " joins session " + s.id + " through its link");
+    if (s.push) s.push->Send(std::move(texts), options_.console_delay_ms);
+    return;
+  }
   std::string text;
   if (faults_.Has("psn-terminate")) {
     text = SessionMessageText("TERMINATE", s.console_request, 0, "{}");
@@ -298,6 +305,15 @@ Reply PsnSessions::Message(const Request& request, const std::string& session_id
                               {"payload", SessionMessagePayload(text)},
                               {"from", Member(s.console->duid, Platform(*s.console))}}}});
   };
+  if (s.relayed) {
+    const std::string text =
+        SessionMessageText(message->action, message->request_id, message->error,
+                           message->request ? sim::sim_conn_request_json(*message->request) : "{}");
+    PrintLine("psn relays " + message->action + " reqId=" + req + " to the console");
+    if (!console_link_ || !console_link_("message " + s.id + " " + text))
+      return Refuse(503, "the console's link is gone");
+    return Reply{204, "", "application/json", "session message " + message->action};
+  }
   std::vector<std::string> answers;
   if (message->action == "RESULT") {
     PrintLine("psn console got RESULT reqId=" + req);
@@ -325,6 +341,36 @@ Reply PsnSessions::Message(const Request& request, const std::string& session_id
   }
   if (s.push) s.push->Send(std::move(answers));
   return Reply{204, "", "application/json", "session message " + message->action};
+}
+
+void PsnSessions::SetConsoleLink(std::function<bool(const std::string& line)> send) {
+  std::lock_guard lock(mutex_);
+  console_link_ = std::move(send);
+}
+
+void PsnSessions::FromConsole(const std::string& line) {
+  const std::string kMessage = "message ";
+  const std::size_t space = line.find(' ', kMessage.size());
+  if (line.rfind(kMessage, 0) != 0 || space == std::string::npos) {
+    PrintLine("psn console link: unknown line " + line);
+    return;
+  }
+  const std::string id = line.substr(kMessage.size(), space - kMessage.size());
+  const std::string text = line.substr(space + 1);
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end() || !it->second.console) {
+    PrintLine("psn console link: no session " + id);
+    return;
+  }
+  Session& s = it->second;
+  PrintLine("psn console says " + text.substr(0, text.find(',')));
+  Push(s, kMessageCreated,
+       {{"sessionId", s.id},
+        {"sessionMessage",
+         {{"channel", "remote_play:1"},
+          {"payload", SessionMessagePayload(text)},
+          {"from", Member(s.console->duid, Platform(*s.console))}}}});
 }
 
 Reply PsnSessions::Leave(const std::string& session_id) {

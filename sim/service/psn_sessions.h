@@ -5,6 +5,7 @@
 // acknowledges what the client sends.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,12 @@ class PsnSessions {
   // created after it opened.
   void AddPush(const std::shared_ptr<PushSocket>& push);
 
+  // A real console's link: what the console is told goes through `send`
+  // (false when no console is connected; the scripted console acts then).
+  void SetConsoleLink(std::function<bool(const std::string& line)> send);
+  // A line from the linked console: "message SESSION TEXT".
+  void FromConsole(const std::string& line);
+
  private:
   struct Session {
     std::string id;
@@ -44,6 +51,7 @@ class PsnSessions {
     int console_request = 0;             // the console's last request id
     std::string console_offer;           // its OFFER text, for the repeat fault
     std::string console_candidate_duid;  // the member that joined (another console with the fault)
+    bool relayed = false;                // the linked console plays its part
   };
 
   Reply Create(const Request& request);
@@ -69,6 +77,7 @@ class PsnSessions {
   std::mutex mutex_;
   std::weak_ptr<PushSocket> newest_push_;
   std::map<std::string, Session> sessions_;
+  std::function<bool(const std::string&)> console_link_;
 };
 
 }  // namespace service_sim

@@ -77,6 +77,11 @@ bool PsnSide::Start(std::string* error) {
   api_ = std::make_unique<Server>(api_options, api_identity, faults_, [this](const Request& request) {
     if (auto reply = oauth_.Handle(request)) return *reply;
     if (auto reply = devices_.Handle(request)) return *reply;
+    if (request.method == "GET" && request.target == "/stun/ipv4" && !options_.stun_list.empty()) {
+      std::string lines;
+      for (const std::string& line : options_.stun_list) lines += line + "\n";
+      return Reply{200, lines, "text/plain", "STUN list of " + std::to_string(options_.stun_list.size())};
+    }
     if (auto reply = sessions_.Handle(request)) return *reply;
     return JsonReply(404, R"({"error":"not found"})", "no such PSN path");
   });
@@ -90,6 +95,13 @@ bool PsnSide::Start(std::string* error) {
     return JsonReply(404, R"({"error":"not found"})", "the push server has only its WebSocket");
   });
   if (!api_->Listen(error) || !push_->Listen(error)) return false;
+  if (options_.console_link_port) {
+    console_link_ = std::make_unique<PsnConsoleLink>([this](const std::string& line) { sessions_.FromConsole(line); });
+    if (!console_link_->Listen(base_.bind, options_.console_link_port, error)) return false;
+    sessions_.SetConsoleLink([this](const std::string& line) { return console_link_->Send(line); });
+    console_link_->Start();
+    PrintLine("psn console link on " + HostPort(base_.bind, options_.console_link_port));
+  }
 
   sessions_.SetOrigin("https://" + HostPort(options_.host, api_->port()));
   devices_.SetPushServer(HostPort(options_.host, push_->port()));
@@ -115,6 +127,8 @@ void PsnSide::Stop() {
   if (api_thread_.joinable()) api_thread_.join();
   if (push_thread_.joinable()) push_thread_.join();
   issuers_.Stop();
+  // Last: the API's threads, now joined, were its only callers.
+  console_link_.reset();
 }
 
 bool PsnSide::PushUpgrade(const HttpRequest& req, TlsStream& tls) {

@@ -10,6 +10,7 @@
 
 #include "faults.h"
 #include "psn_aia.h"
+#include "psn_console_link.h"
 #include "psn_devices.h"
 #include "psn_oauth.h"
 #include "psn_options.h"
@@ -45,6 +46,7 @@ class PsnSide {
   PsnSessions sessions_;
   AiaServer issuers_;
   std::unique_ptr<Server> api_, push_;
+  std::unique_ptr<PsnConsoleLink> console_link_;
   std::thread api_thread_, push_thread_;
 };
 

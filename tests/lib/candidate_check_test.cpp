@@ -14,8 +14,8 @@
 namespace {
 
 using namespace quorin;
+using sim::ProbePeer;
 using testing_support::LogSink;
-using testing_support::ProbePeer;
 
 const std::uint32_t kLoopback = *platform::parse_ipv4("127.0.0.1");
 

@@ -142,7 +142,7 @@ TEST_P(PunchLab, TheFirstAnsweringCandidateIsSelected) {
   pc_id.peer_id.fill(0xB2);
   pc_id.local_sid = 0x0101;
   pc_id.peer_sid = 0x0202;
-  testing_support::ProbePeer::Identity console_id{pc_id.peer_id, pc_id.local_id, pc_id.peer_sid, pc_id.local_sid};
+  sim::ProbePeer::Identity console_id{pc_id.peer_id, pc_id.local_id, pc_id.peer_sid, pc_id.local_sid};
 
   sim::RudpConsoleConfig rudp_config;
   rudp_config.handler = [](std::span<const std::uint8_t> request) {
@@ -154,7 +154,7 @@ TEST_P(PunchLab, TheFirstAnsweringCandidateIsSelected) {
   LogSink sink;
   QuorinError err = QUORIN_ERR_UNKNOWN;
   CandidateCheckResult result;
-  std::unique_ptr<testing_support::ProbePeer> console;
+  std::unique_ptr<sim::ProbePeer> console;
   double seconds = 0;
   QuorinError rudp_err = QUORIN_ERR_UNKNOWN;
   std::string rudp_reply;
@@ -177,7 +177,7 @@ TEST_P(PunchLab, TheFirstAnsweringCandidateIsSelected) {
         targets.push_back(platform::SockAddr::ipv4(*platform::parse_ipv4(pc_public), 20000 + 97 * i));
       }
     }
-    console = std::make_unique<testing_support::ProbePeer>(
+    console = std::make_unique<sim::ProbePeer>(
         std::move(console_socket), console_id,
         [&](std::span<const std::uint8_t> datagram) { return rudp_console.on_datagram(datagram); });
     console->Start(targets);

@@ -471,6 +471,7 @@ void quorin_holepunch_session_cancel(HolepunchSession* session) {
   if (!session) return;
   session->canceled.store(true);
   session->queue.cancel();
+  session->cancel_token.cancel();
   session->state_cond.notify_all();
 }
 
@@ -479,6 +480,8 @@ QuorinError quorin_holepunch_session_keys(HolepunchSession* session, QuorinHolep
   out->data1 = session->data1;
   out->data2 = session->data2;
   out->console_key = session->console_key;
+  out->local_addr = session->local_addr;
+  out->local_family = session->local_family;
   return QUORIN_ERR_SUCCESS;
 }
 
@@ -505,6 +508,7 @@ void quorin_holepunch_session_fini(HolepunchSession* session) {
     }
   }
   if (s->push) s->push->stop();
+  holepunch_session_release_network(s.get());
   std::fill(s->auth_header.begin(), s->auth_header.end(), '\0');
 }
 

@@ -15,9 +15,11 @@
 #include <mutex>
 #include <string>
 
+#include "platform/pipe_io.h"
 #include "quorin/holepunch.h"
 #include "remote/holepunch_state.h"
 #include "remote/notification_queue.h"
+#include "remote/offer_builder.h"
 #include "remote/psn_http.h"
 #include "remote/push_channel.h"
 #include "remote/session_message.h"
@@ -66,9 +68,39 @@ struct HolepunchSession {
   std::array<std::uint8_t, 16> data2{};
   std::array<std::uint8_t, 16> console_key{};
 
+  // Hole punching: only the driving thread touches these, but for the
+  // token, which cancel fires from any thread.
+  platform::CancelToken cancel_token;  // wakes probing and STUN waits
+  std::unique_ptr<UpnpGateway> upnp;
+  bool upnp_waited = false;
+  bool upnp_found = false;
+  QuorinStunSettings stun_settings;
+  bool stun_lists_fetched = false;
+  std::vector<StunServer> stun_servers;   // in the order they are asked
+  std::vector<StunServer> stun_servers6;  // the downloaded IPv6 list, not asked
+  NatResult nat;
+  std::unique_ptr<OfferPath> offer;  // built and not yet sent
+  int offers_built = 0;              // the first is the control path's
+  std::uint16_t ctrl_mapped_port = 0;
+  std::uint16_t data_mapped_port = 0;
+  platform::UdpSocket ctrl_socket;
+  platform::UdpSocket data_socket;
+  std::string local_addr;  // the control offer's LOCAL candidate
+  std::uint8_t local_family = 0;
+  std::string console_addr;
+  std::uint8_t console_family = 0;
+  std::uint16_t console_ctrl_port = 0;
+  // What the last check took, for the figures of tests and logs.
+  int last_resends = 0;
+  std::size_t last_probing_sockets = 0;
+
   PsnHttp http;
   std::unique_ptr<PushChannel> push;  // last: its thread ends before the rest goes
 };
+
+// Removes the UPnP mappings of the offers and waits for the discovery; part
+// of fini.
+void holepunch_session_release_network(HolepunchSession* session);
 
 std::uint32_t holepunch_session_state(HolepunchSession* session);
 void holepunch_session_set_state(HolepunchSession* session, std::uint32_t bits);

@@ -1,0 +1,284 @@
+// Internet play's holes punched end to end in the network lab: the local PSN
+// (service-sim) on the lab's internet, the PC behind one router, the
+// simulated console behind the other playing its own part through the PSN's
+// console link. The library creates and starts the session, punches the
+// control and data paths, and RUDP carries a request and its reply across
+// the punched control socket.
+//
+// Prints, per router pair and path, the time its offer took (a PC without a
+// UPnP gateway waits out the 7 s discovery on the first) and the time the
+// punch took after it, the probe rounds it used and the probing sockets it
+// opened (random mode).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <signal.h>
+
+#include "lab.h"
+#include "line_child.h"
+#include "local_psn.h"
+#include "log_sink.h"
+#include "quorin/hex.h"
+#include "quorin/holepunch.h"
+#include "remote/holepunch_session.h"
+#include "remote/rudp.h"
+#include "remote/rudp_socket.h"
+
+namespace {
+
+using namespace quorin;
+using testing_support::LineChild;
+using testing_support::LogSink;
+
+// The lab's internet: the PSN listens on the first STUN server's address.
+constexpr const char* kPsnAddress = "198.51.100.1";
+constexpr const char* kConsoleLink = "9400";
+// Three of the lab's STUN servers come from the PSN's downloaded list, the
+// fourth is built in.
+const std::vector<std::string> kDownloadedStun = {"198.51.100.2:3478", "198.51.100.3:3478", "198.51.100.4:3478"};
+const std::vector<QuorinStunServer> kBuiltinStun = {{"198.51.100.1", 3478}};
+
+struct Pair {
+  const char* pc_router;
+  const char* console_router;
+};
+
+struct PathFigures {
+  QuorinError err = QUORIN_ERR_UNKNOWN;
+  double offer_seconds = 0;  // the offer alone: UPnP's answer or STUN's
+  double seconds = 0;        // the punch once the offer is built
+  int rounds = 0;
+  std::size_t probing_sockets = 0;
+};
+
+struct SessionDeleter {
+  void operator()(HolepunchSession* s) const { quorin_holepunch_session_fini(s); }
+};
+
+class PsnLab : public testing_support::Lab {
+ protected:
+  void TearDown() override {
+    console_.reset();
+    psn_.reset();
+    if (!cert_dir_.empty()) std::filesystem::remove_all(cert_dir_);
+    Lab::TearDown();
+  }
+
+  // The local PSN on the lab's internet with one PS5 on the account, which
+  // the console-sim behind its router plays.
+  void StartPsnAndConsole() {
+    std::random_device random;
+    cert_dir_ = (std::filesystem::temp_directory_path() / ("psn-lab-" + std::to_string(random()))).string();
+    const std::string ip = testing_support::find_tool("ip");
+    std::vector<std::string> args = {
+        "netns",
+        "exec",
+        Namespace("inet"),
+        CORVANE_TEST_SERVICE_SIM,
+        "--apikey",
+        "lab-key-" + std::to_string(random()),
+        "--cert-dir",
+        cert_dir_,
+        "--bind",
+        kPsnAddress,
+        "--psn-host",
+        kPsnAddress,
+        "--psn-client",
+        std::string(testing_support::kPsnClientId) + ":" + testing_support::kPsnClientSecret,
+        "--psn-console",
+        testing_support::kPsnPs5Duid + ",Living Room",
+        "--psn-console-link",
+        kConsoleLink};
+    for (const std::string& server : kDownloadedStun) {
+      args.push_back("--psn-stun-list");
+      args.push_back(server);
+    }
+    psn_ = std::make_unique<LineChild>(ip, args);
+    const auto api = psn_->wait_line("service-sim: psn listening on https://", 15000);
+    ASSERT_TRUE(api) << "service-sim did not start in the lab";
+    ASSERT_TRUE(psn_->wait_line("service-sim: listening on", 15000));
+    api_ = api->substr(api->find("https://") + 8);
+    ::setenv("CORVANE_CA_FILE", (cert_dir_ + "/ca.pem").c_str(), 1);
+    ::setenv("no_proxy", "*", 1);
+    ::setenv("NO_PROXY", "*", 1);
+
+    console_ = std::make_unique<LineChild>(
+        ip, std::vector<std::string>{"netns", "exec", Namespace("con"), CORVANE_TEST_CONSOLE_SIM, "--psn-link",
+                                     std::string(kPsnAddress) + ":" + kConsoleLink, "--psn-stun",
+                                     std::string(kPsnAddress) + ":3478"});
+    ASSERT_TRUE(console_->wait_line("console-sim: psn linked to", 15000)) << "console-sim did not reach the PSN";
+  }
+
+  // A session created on the lab's PSN, the console joined; inside the
+  // PC's namespace. Null (with the reason added as a failure) otherwise.
+  // With upnp, the gateway is looked for while the session is made, as the
+  // internet play driver does.
+  HolepunchSession* StartedSession(const QuorinLog* log, bool upnp) {
+    const char* ca = std::getenv("CORVANE_CA_FILE");
+    const std::string access = testing_support::psn_test_access_token(api_, ca, testing_support::kPsnClientId,
+                                                                      testing_support::kPsnClientSecret);
+    if (access.empty()) {
+      ADD_FAILURE() << "no PSN access token from the lab's PSN";
+      return nullptr;
+    }
+    hosts_.api = hosts_.push_lookup = hosts_.profile = api_;
+    std::array<std::uint8_t, 32> console_id{};
+    EXPECT_TRUE(hex_decode_exact(testing_support::kPsnPs5Duid, console_id));
+    HolepunchSession* s = quorin_holepunch_session_init(&hosts_, access, log);
+    if (!s) return nullptr;
+    QuorinStunSettings stun;
+    stun.ipv4_list_url = "https://" + api_ + "/stun/ipv4";
+    stun.builtin = kBuiltinStun;
+    quorin_holepunch_session_set_stun(s, stun);
+    if (upnp) quorin_holepunch_upnp_discover(s);
+    QuorinError err = quorin_holepunch_session_create(s);
+    if (err == QUORIN_ERR_SUCCESS)
+      err = quorin_holepunch_session_start(s, console_id.data(), QUORIN_HOLEPUNCH_CONSOLE_PS5);
+    if (err != QUORIN_ERR_SUCCESS) {
+      ADD_FAILURE() << "session not started: " << err;
+      quorin_holepunch_session_fini(s);
+      return nullptr;
+    }
+    return s;
+  }
+
+  std::unique_ptr<LineChild> psn_, console_;
+  std::string cert_dir_, api_;
+  QuorinPsnHosts hosts_;
+};
+
+class PsnPunchLab : public PsnLab, public ::testing::WithParamInterface<Pair> {};
+
+PathFigures Punch(HolepunchSession* s, QuorinHolepunchPortType type) {
+  PathFigures f;
+  auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  };
+  const auto offer_start = std::chrono::steady_clock::now();
+  f.err = holepunch_session_create_offer(s);
+  f.offer_seconds = since(offer_start);
+  if (f.err != QUORIN_ERR_SUCCESS) return f;
+  const auto start = std::chrono::steady_clock::now();
+  f.err = quorin_holepunch_session_punch_holes(s, type);
+  f.seconds = since(start);
+  f.rounds = s->last_resends + 1;
+  f.probing_sockets = s->last_probing_sockets;
+  return f;
+}
+
+TEST_P(PsnPunchLab, ControlAndDataHolesAndRudpAcrossThem) {
+  const Pair pair = GetParam();
+  Up(pair.pc_router, pair.console_router);
+  StartPsnAndConsole();
+  if (HasFatalFailure()) return;
+
+  LogSink sink;
+  QuorinError rudp_err = QUORIN_ERR_UNKNOWN;
+  PathFigures control, data;
+  QuorinHolepunchNat nat;
+  std::string console_addr, local_addr, rudp_reply;
+  std::uint16_t console_port = 0;
+  bool started = false, data_socket = false;
+  ASSERT_TRUE(RunIn("pc", [&] {
+    std::unique_ptr<HolepunchSession, SessionDeleter> s(StartedSession(&sink.log, true));
+    if (!s) return;
+    started = true;
+
+    control = Punch(s.get(), QUORIN_HOLEPUNCH_PORT_TYPE_CTRL);
+    if (control.err != QUORIN_ERR_SUCCESS) return;
+    std::uint8_t family = 0;
+    quorin_holepunch_session_console_address(s.get(), &console_addr, &family, &console_port);
+    QuorinHolepunchKeys keys;
+    if (quorin_holepunch_session_keys(s.get(), &keys) == QUORIN_ERR_SUCCESS) local_addr = keys.local_addr;
+    nat = quorin_holepunch_session_nat(s.get());
+    data = Punch(s.get(), QUORIN_HOLEPUNCH_PORT_TYPE_DATA);
+    data_socket = quorin_holepunch_session_get_sock(s.get(), QUORIN_HOLEPUNCH_PORT_TYPE_DATA) >= 0;
+
+    // RUDP across the control path: a request, the console's reply (the
+    // bytes reversed), then Finish.
+    const int fd = quorin_holepunch_session_get_sock(s.get(), QUORIN_HOLEPUNCH_PORT_TYPE_CTRL);
+    if (fd < 0) return;
+    RudpSocketTransport transport(platform::UdpSocket::adopt(::dup(fd), platform::AddrFamily::kIPv4), &sink.log);
+    Rudp rudp(transport, &sink.log);
+    const std::vector<std::uint8_t> request = {'p', 'u', 'n', 'c', 'h'};
+    std::vector<std::uint8_t> reply;
+    rudp_err = rudp_request(rudp, request, reply, RudpAfterReply::close);
+    rudp_reply.assign(reply.begin(), reply.end());
+  }));
+  auto dump = [&] {
+    for (const std::string& line : sink.lines) std::printf("log: %s\n", line.c_str());
+    for (const std::string& line : console_->lines()) std::printf("console: %s\n", line.c_str());
+    for (const std::string& line : psn_->lines()) std::printf("psn: %s\n", line.c_str());
+  };
+  ASSERT_TRUE(started);
+  if (control.err != QUORIN_ERR_SUCCESS || data.err != QUORIN_ERR_SUCCESS || rudp_err != QUORIN_ERR_SUCCESS) dump();
+  ASSERT_EQ(control.err, QUORIN_ERR_SUCCESS);
+  EXPECT_EQ(sink.count("quorin_holepunch_session_punch_holes: Control connection established."), 1);
+  EXPECT_NE(console_port, 0);
+  EXPECT_EQ(local_addr, "192.168.10.2");
+  EXPECT_EQ(nat.random, std::string(pair.pc_router) == "random");
+  EXPECT_EQ(data.err, QUORIN_ERR_SUCCESS);
+  EXPECT_TRUE(data_socket);
+  EXPECT_EQ(rudp_err, QUORIN_ERR_SUCCESS);
+  EXPECT_EQ(rudp_reply, "hcnup");
+  EXPECT_TRUE(console_->wait_line("console-sim: psn data path up", 2000));
+  EXPECT_TRUE(psn_->wait_line("STUN list of 3", 1000)) << "the downloaded STUN list was not asked for";
+  if (std::string(pair.pc_router) == "upnp") {
+    EXPECT_EQ(sink.count("Deleted UPNP local port ctrl mapping"), 1);
+    EXPECT_EQ(sink.count("Deleted UPNP local port data mapping"), 1);
+  }
+  std::printf(
+      "figure: punch %s <-> %s: control offer %.2f s + punch %.2f s, %d probe rounds, %zu probing sockets; data offer "
+      "%.2f s + punch %.2f s, %d probe rounds, %zu probing sockets; console at %s:%u\n",
+      pair.pc_router, pair.console_router, control.offer_seconds, control.seconds, control.rounds,
+      control.probing_sockets, data.offer_seconds, data.seconds, data.rounds, data.probing_sockets,
+      console_addr.c_str(), static_cast<unsigned>(console_port));
+}
+
+// A punch that waits on a console that has stopped answering ends at once
+// on cancel from another thread, its sockets closed.
+TEST_F(PsnLab, CancelEndsAPunchWaitingOnTheConsole) {
+  Up("preserving", "preserving");
+  StartPsnAndConsole();
+  if (HasFatalFailure()) return;
+  LogSink sink;
+  bool started = false;
+  QuorinError err = QUORIN_ERR_UNKNOWN;
+  ASSERT_TRUE(RunIn("pc", [&] {
+    std::unique_ptr<HolepunchSession, SessionDeleter> s(StartedSession(&sink.log, false));
+    if (!s) return;
+    started = true;
+    // The console has sent its OFFER; then it freezes, its link still open,
+    // so our OFFER is relayed and never acknowledged.
+    if (!console_->wait_line("console-sim: psn control candidates", 5000)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string pids =
+        testing_support::command_output(testing_support::find_tool("ip") + " netns pids " + Namespace("con"));
+    ASSERT_FALSE(pids.empty());
+    ASSERT_EQ(::kill(std::atoi(pids.c_str()), SIGSTOP), 0);
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      quorin_holepunch_session_cancel(s.get());
+    });
+    err = quorin_holepunch_session_punch_holes(s.get(), QUORIN_HOLEPUNCH_PORT_TYPE_CTRL);
+    canceller.join();
+  }));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(err, QUORIN_ERR_CANCELED);
+  EXPECT_EQ(sink.count("Control connection established."), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RouterPairs, PsnPunchLab,
+                         ::testing::Values(Pair{"preserving", "preserving"}, Pair{"upnp", "random"},
+                                           Pair{"random", "preserving"}),
+                         [](const ::testing::TestParamInfo<Pair>& info) {
+                           return std::string(info.param.pc_router) + "_" + info.param.console_router;
+                         });
+
+}  // namespace
