@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <regex>
@@ -215,9 +216,14 @@ TEST_F(CloudPlayMedia, PictureSoundAndControllerGetThroughFivePercentLossUntilEs
   // A light picture keeps encoding and software decoding easy on a busy machine.
   WriteConfig(*home_, sim, "auto_quality=0\nhardware_decode=0\nresolution=360\nfps=30\nbitrate_kbps=1500\n");
 
-  // Only the launcher gets the virtual controller.
+  // Only the launcher gets the virtual controller. In sanitizer builds the
+  // preloaded module comes before the sanitizer's runtime, which is then
+  // told not to mind.
   std::optional<ChildOutput> launcher;
   {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    test_env::ScopedEnv asan_order(
+        "ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0");
     test_env::ScopedEnv preload("LD_PRELOAD", CORVANE_TEST_VIRTUAL_PAD);
     launcher.emplace(CORVANE_TEST_LAUNCHER, std::vector<std::string>{"--engine", CORVANE_TEST_FAKE_ENGINE, "--url",
                                                                      "corvane://open?code=code-7"});
