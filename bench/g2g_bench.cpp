@@ -305,6 +305,8 @@ std::string ElementLatencies(const std::string& path) {
     std::string name = line.substr(e + element_key.size());
     name = name.substr(0, name.find_first_of(", "));
     while (!name.empty() && std::isdigit(static_cast<unsigned char>(name.back()))) name.pop_back();
+    // The tracer's description of its record names no element.
+    if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0]))) continue;
     held[name].push_back(std::atof(line.c_str() + t + time_key.size()) / 1e6);
   }
   std::string text;
