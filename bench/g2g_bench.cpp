@@ -390,6 +390,7 @@ Figures RunCloud(const Options& o, bool smooth) {
                                  {"--engine", CORVANE_BENCH_FAKE_ENGINE, "--url", "corvane://open?code=code-1"});
   for (const char* name : {"LD_PRELOAD", "GST_TRACERS", "GST_DEBUG", "GST_DEBUG_FILE"}) ::unsetenv(name);
   const auto fail = [&](const char* what) {
+    agent.wait_for_line("\x01", 1000);  // what the agent printed meanwhile
     std::fprintf(stderr, "g2g_bench: %s:\n%s\n%s", what, launcher.text().c_str(), agent.text().c_str());
     launcher.signal(SIGTERM);
     launcher.finish(20000);
@@ -409,7 +410,15 @@ Figures RunCloud(const Options& o, bool smooth) {
   // 72) on a 1080-unit-high screen.
   const int x = (96 + 160) * kCloudScreenH / 1080, y = (880 + 36) * kCloudScreenH / 1080;
   Xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-  if (!launcher.wait_for_line("First video frame shown.", kStartMs)) return fail("no picture was shown");
+  // The agent's output is read meanwhile: it prints every resend, and a full
+  // pipe would stop its media.
+  bool shown = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
+  while (!shown && std::chrono::steady_clock::now() < until) {
+    shown = launcher.wait_for_line("First video frame shown.", 200);
+    agent.wait_for_line("\x01", 20);
+  }
+  if (!shown) return fail("no picture was shown");
   Figures measured = Measure(o, launcher, agent, sends_path, presents_path);
   if (o.gst_latency) measured.elements = ElementLatencies(trace_path);
   agent.signal(SIGTERM);

@@ -68,6 +68,17 @@ std::string AgentText(const WebsiteAgent& agent) {
   return text;
 }
 
+// A launcher line, while the agent's output is read too: it prints every
+// resend, and a full pipe would stop its media.
+bool WaitReading(ChildOutput& launcher, WebsiteAgent& agent, const std::string& text, int timeout_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (launcher.wait_for_line(text, 200)) return true;
+    agent.WaitFor("\x01", 20);
+  }
+  return false;
+}
+
 // Signed in by the website's one-time code of a "corvane://" link (so no
 // typing races the loaded machine's frames), Play pressed on the cloud card,
 // until the launcher streams the agent's picture.
@@ -92,9 +103,10 @@ void SignInAndPlay(ChildOutput& launcher, ServiceSim& sim, WebsiteAgent& agent) 
   EXPECT_TRUE(agent.WaitFor("agent-sim: got play ", 30000)) << AgentText(agent);
   EXPECT_TRUE(launcher.wait_for_line("Home: accepted, PS5-SIM", 10000)) << launcher.text();
   EXPECT_TRUE(agent.WaitFor("agent-sim: media answer applied", 20000));
-  ASSERT_TRUE(launcher.wait_for_line("First video frame shown.", 30000)) << launcher.text();
+  ASSERT_TRUE(WaitReading(launcher, agent, "First video frame shown.", 30000)) << launcher.text();
   // The agent's relayed streaming state puts the launcher into the stream.
-  ASSERT_TRUE(launcher.wait_for_line("[toast] Press Esc, or hold L3 + R3, for the menu.", 20000)) << launcher.text();
+  ASSERT_TRUE(WaitReading(launcher, agent, "[toast] Press Esc, or hold L3 + R3, for the menu.", 20000))
+      << launcher.text();
 }
 
 // Esc opens the in-stream menu; "End session" is its last button: design
