@@ -307,7 +307,10 @@ std::string ElementLatencies(const std::string& path) {
     while (!name.empty() && std::isdigit(static_cast<unsigned char>(name.back()))) name.pop_back();
     // The tracer's description of its record names no element.
     if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0]))) continue;
-    held[name].push_back(std::atof(line.c_str() + t + time_key.size()) / 1e6);
+    const double ms = std::atof(line.c_str() + t + time_key.size()) / 1e6;
+    // The tracer sometimes subtracts a later stamp from an earlier one, and
+    // the unsigned difference wraps: no element holds a buffer for an hour.
+    if (ms < 3.6e6) held[name].push_back(ms);
   }
   std::string text;
   for (auto& [name, ms] : held) {
