@@ -199,11 +199,15 @@ void OnRelayOpen(GstWebRTCDataChannel* channel, gpointer user) {
 }
 
 // Resends repeat a packet's SRTP index, which libsrtp refuses unless told
-// that the sender does this on purpose (safe: the payload is the same).
+// that the sender does this on purpose (safe: the payload is the same). It
+// also refuses an index older than its replay window, and srtpenc then stops
+// the whole stream: a slow receiver asks for packets up to the resend
+// history's length behind the newest, so the window is made well beyond that
+// history (libsrtp takes less than 32768).
 void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
   GstElementFactory* factory = gst_element_get_factory(element);
   if (factory && std::string(GST_OBJECT_NAME(factory)) == "srtpenc")
-    g_object_set(element, "allow-repeat-tx", TRUE, nullptr);
+    g_object_set(element, "allow-repeat-tx", TRUE, "replay-window-size", 16384u, nullptr);
 }
 
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer user) {

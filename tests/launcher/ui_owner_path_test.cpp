@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine_driver.h"
+#include "gamepad_desc.h"
 #include "kit.h"
 #include "line_child.h"
 #include "link_store.h"
@@ -45,19 +46,11 @@ constexpr int kScreenH = 270;
 class VirtualPad {
  public:
   VirtualPad() {
-    SDL_VirtualJoystickDesc d{};
-    d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-    d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-    d.naxes = SDL_CONTROLLER_AXIS_MAX;
-    d.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-    d.vendor_id = 0x1234;
-    d.product_id = 0x5678;
-    d.name = "Owner path pad";
+    const SDL_VirtualJoystickDesc d = media_test::GamepadDesc("Owner path pad", 0x1234, 0x5678);
     const int index = SDL_JoystickAttachVirtualEx(&d);
     if (index >= 0) joystick_ = SDL_JoystickOpen(index);
     if (!joystick_) return;
-    SDL_JoystickSetVirtualAxis(joystick_, SDL_CONTROLLER_AXIS_TRIGGERLEFT, -32768);
-    SDL_JoystickSetVirtualAxis(joystick_, SDL_CONTROLLER_AXIS_TRIGGERRIGHT, -32768);
+    media_test::RestTriggers(joystick_);
   }
   ~VirtualPad() {
     if (joystick_) SDL_JoystickClose(joystick_);

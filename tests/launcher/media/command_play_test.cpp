@@ -17,6 +17,7 @@
 #include "media_fixture.h"
 #include "platform/process.h"
 #include "platform/secret_vault.h"
+#include "screen_strip.h"
 #include "strip_video.h"
 #include "test_keys.h"
 
@@ -30,11 +31,6 @@ constexpr int kScreenW = 1600;
 constexpr int kScreenH = 900;
 constexpr int kStartMs = 30000;
 constexpr char kHostId[] = "A1B2C3D4E5F6";
-
-std::uint32_t Be32(const std::string& s, std::size_t at) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data() + at);
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
 
 class CommandPlay : public testing::Test {
  protected:
@@ -92,20 +88,7 @@ class CommandPlay : public testing::Test {
 
   // The number in the strip on the screen, where a w x h picture shows letterboxed.
   std::optional<std::uint32_t> ScreenNumber(int w = 640, int h = 360) {
-    const std::string file = (*home_) / "screen.xwd";
-    const auto code = platform::run_program(
-        "/bin/sh", {"-c", "xwd -root -silent -display " + display_->display() + " > '" + file + "'"}, 10000);
-    if (code != 0) return std::nullopt;
-    const std::string xwd = test_env::ReadText(file);
-    if (xwd.size() < 100) return std::nullopt;
-    const std::uint32_t header = Be32(xwd, 0), bits = Be32(xwd, 44), line = Be32(xwd, 48), colours = Be32(xwd, 76);
-    const std::uint32_t width = Be32(xwd, 16), height = Be32(xwd, 20);
-    const std::size_t pixels = header + std::size_t{colours} * 12;
-    if (bits != 32 || width != kScreenW || height != kScreenH || xwd.size() < pixels + std::size_t{line} * height)
-      return std::nullopt;
-    const auto r = strip_video::Letterbox(w, h, kScreenW, kScreenH);
-    return strip_video::ReadStrip(reinterpret_cast<const std::uint8_t*>(xwd.data() + pixels), static_cast<int>(line),
-                                  r.x, r.y, r.w, r.h, h);
+    return media_test::ScreenNumber(display_->display(), (*home_) / "screen.xwd", kScreenW, kScreenH, w, h);
   }
 
   // The numbers the screen shows until `count` different ones were read.

@@ -22,11 +22,11 @@ inline std::vector<std::string> PlaySessionArgs() {
 
 class WebsiteAgent {
  public:
-  // Without media the agent offers a fixed SDP, for signalling alone.
-  WebsiteAgent(const ServiceSim& sim, const std::string& script, bool media = false)
-      : child_(CORVANE_TEST_AGENT_SIM,
-               {"--token", kAgentTicket, "--media", media ? "on" : "off", "--website", sim.url(""), "--apikey",
-                sim.apikey(), "--inbox", kAgentInbox, "--ca", sim.ca_file(), "--script", script}) {
+  // Without media the agent offers a fixed SDP, for signalling alone;
+  // `extra` adds options such as its media faults.
+  WebsiteAgent(const ServiceSim& sim, const std::string& script, bool media = false,
+               const std::vector<std::string>& extra = {})
+      : child_(CORVANE_TEST_AGENT_SIM, Args(sim, script, media, extra)) {
     // A play broadcast before the agent has joined would reach nobody.
     ready_ = child_.wait_for_line("agent-sim: joined realtime:" + kAgentInbox, 10000);
   }
@@ -40,6 +40,15 @@ class WebsiteAgent {
   const std::vector<std::string>& lines() const { return child_.lines(); }
 
  private:
+  static std::vector<std::string> Args(const ServiceSim& sim, const std::string& script, bool media,
+                                       const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {
+        "--token", kAgentTicket, "--media", media ? "on" : "off", "--website", sim.url(""), "--apikey", sim.apikey(),
+        "--inbox", kAgentInbox,  "--ca",    sim.ca_file(),        "--script",  script};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
   test_env::ChildOutput child_;
   bool ready_ = false;
 };
