@@ -31,12 +31,12 @@ void Screens::OnVideoFrame(const std::vector<std::uint8_t>& payload) {
   }
   video_.bytes_received += unit.size();
   if (unit.empty()) return;
-  // The engine stamps the hand-over with this machine's monotonic clock; a
-  // stamp from the future (a cloud bridge's own clock) counts as no transit.
+  // The engine stamps the hand-over with this machine's monotonic clock in
+  // nanoseconds; the cloud bridge stamps it with the same clock in
+  // microseconds. A stamp from the future counts as no transit.
   const std::uint64_t now_ns = platform::monotonic_ns();
-  const double transit_ms = frame->receive_time > 0 && frame->receive_time <= now_ns
-                                ? static_cast<double>(now_ns - frame->receive_time) / 1e6
-                                : 0;
+  const std::uint64_t stamp_ns = cloud_active_ ? frame->receive_time * 1000 : frame->receive_time;
+  const double transit_ms = stamp_ns > 0 && stamp_ns <= now_ns ? static_cast<double>(now_ns - stamp_ns) / 1e6 : 0;
   const UnitResult result = svc_.media->SubmitVideo(unit, transit_ms);
   advisor_.OnFrameSubmitted(svc_.media->Figures().last_decode_ms, result == UnitResult::kQueued);
   switch (result) {

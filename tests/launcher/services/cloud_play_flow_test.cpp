@@ -12,7 +12,9 @@
 #include "engine_driver.h"
 #include "fake_signal_socket.h"
 #include "kit.h"
+#include "platform/clock.h"
 #include "play_session_test.h"
+#include "play_test_support.h"
 #include "screens.h"
 #include "scripted_transport.h"
 #include "test_env.h"
@@ -47,6 +49,11 @@ class SignedIn final : public AccountService {
 class Decoder final : public StreamMedia {
  public:
   bool StartVideo(std::int32_t) override { return true; }
+  UnitResult SubmitVideo(std::span<const std::uint8_t>, double transit_ms) override {
+    last_transit_ms = transit_ms;
+    return UnitResult::kQueued;
+  }
+  double last_transit_ms = -1;
 };
 
 json JoinReply(const std::string& topic) {
@@ -78,7 +85,9 @@ class CloudPlayFlow : public testing::Test {
     env.cloud = cloud_.get();
     ScreensServices services;
     services.account = std::make_unique<SignedIn>();
-    services.media = std::make_unique<Decoder>();
+    auto decoder = std::make_unique<Decoder>();
+    decoder_ = decoder.get();
+    services.media = std::move(decoder);
     screens_ = std::make_unique<Screens>(kit_, std::move(env), std::move(services));
     screens_->SetScreen(kHome);
     ASSERT_TRUE(engine_.Start(CORVANE_TEST_FAKE_ENGINE));
@@ -142,6 +151,7 @@ class CloudPlayFlow : public testing::Test {
   std::shared_ptr<StepClock> clock_ = std::make_shared<StepClock>();
   std::unique_ptr<CloudPlay> cloud_;
   std::unique_ptr<Screens> screens_;
+  Decoder* decoder_ = nullptr;
   std::shared_ptr<FakeSockets::Socket> reply_, inbox_;
   std::string reply_topic_;
 };
@@ -172,6 +182,20 @@ TEST_F(CloudPlayFlow, PlayAsksTheWebsiteThenSignalsAndTheStopReachesBoth) {
   engine_.Shutdown(1000);
   const std::string sent = test_env::ReadText(dir_ / "record");
   EXPECT_EQ(sent.find("40\n"), std::string::npos) << sent;
+}
+
+// The bridge stamps a frame with the steady clock in microseconds, the engine
+// in nanoseconds: the transit the decoder is told is the frame's real age.
+TEST_F(CloudPlayFlow, ACloudFramesTransitIsItsAgeInMilliseconds) {
+  net_.Answer("POST", kStart, 200, kGranted);
+  PlayToSignalling();
+  FromHome({{"type", "offer"}, {"sdp", "v=0 offer"}});
+  ASSERT_TRUE(screens_->cloud_active());
+  const std::uint64_t now_us = platform::monotonic_ns() / 1000;
+  screens_->OnEngineMessage(ui_test::Message(
+      ostrel::Msg::VideoFrame, [&](auto& b) { b.u64(now_us - 30000).i32(0).u8(0).u8(0).u8(0).u8(1).u8(0x65); }));
+  EXPECT_GE(decoder_->last_transit_ms, 30.0);
+  EXPECT_LT(decoder_->last_transit_ms, 5000.0);
 }
 
 struct EndCase {
