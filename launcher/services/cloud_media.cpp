@@ -348,7 +348,12 @@ void CloudMedia::Run::OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, 
   auto* run = static_cast<Run*>(self);
   GstElementFactory* factory = gst_element_get_factory(element);
   const gchar* kind = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
-  if (g_strcmp0(kind, "rtpsession") == 0) {
+  if (g_strcmp0(kind, "srtpdec") == 0) {
+    // A packet sent again arrives behind the ones sent since it was lost;
+    // with the default window of 128 a resend at a high rate or after a
+    // long round trip would be dropped as a replay.
+    g_object_set(element, "replay-window-size", 16384u, nullptr);
+  } else if (g_strcmp0(kind, "rtpsession") == 0) {
     std::lock_guard lock(run->mutex);
     if (!run->session) run->session = GST_ELEMENT(gst_object_ref(element));
   } else if (g_strcmp0(kind, "rtpssrcdemux") == 0) {
