@@ -8,9 +8,9 @@ namespace {
 
 using nlohmann::json;
 
-bool IsPositiveInt(const json& m, const char* name) {
+bool IsIntAtLeast(const json& m, const char* name, long long least) {
   const auto it = m.find(name);
-  return it != m.end() && it->is_number_integer() && it->get<long long>() > 0;
+  return it != m.end() && it->is_number_integer() && it->get<long long>() >= least;
 }
 
 std::string TypeOf(const json& m) {
@@ -99,8 +99,9 @@ std::vector<json> AgentScript::OnPlay(const json& m, std::vector<std::string>& l
     why = "a second play";
   else if (token == m.end() || !token->is_string())
     why = "no " + credential_field_;
-  else if (!IsPositiveInt(m, "resolution") || !IsPositiveInt(m, "fps") || !IsPositiveInt(m, "kbps"))
-    why = "resolution, fps and kbps must be positive integers";
+  // A launcher with no bitrate setting sends 0: the agent picks its own.
+  else if (!IsIntAtLeast(m, "resolution", 1) || !IsIntAtLeast(m, "fps", 1) || !IsIntAtLeast(m, "kbps", 0))
+    why = "resolution and fps must be positive integers, kbps an integer of at least 0";
   else if (codec == m.end() || !codec->is_string() || (*codec != "hevc" && *codec != "h264"))
     why = "codec must be \"hevc\" or \"h264\"";
   else if (m.size() != 6)
@@ -115,7 +116,9 @@ std::vector<json> AgentScript::OnPlay(const json& m, std::vector<std::string>& l
   if (*token != settings_.credential) return {json{{"type", "error"}, {"reason", "not_allowed"}}};
   if (settings_.script == Script::kSilent) return {};
   if (settings_.script == Script::kError) return {json{{"type", "error"}, {"reason", settings_.reason}}};
-  const PlayRequest play{m["resolution"].get<int>(), m["fps"].get<int>(), m["kbps"].get<int>(), *codec == "hevc"};
+  const int kbps = m["kbps"].get<int>();
+  const PlayRequest play{m["resolution"].get<int>(), m["fps"].get<int>(), kbps > 0 ? kbps : PlayRequest{}.kbps,
+                         *codec == "hevc"};
   const std::string sdp = settings_.media.offer ? settings_.media.offer(play) : FixedOffer();
   if (sdp.empty()) return {json{{"type", "error"}, {"reason", "media_failed"}}};
   const json offer{{"type", "offer"}, {"sdp", sdp}};

@@ -135,11 +135,13 @@ TEST(LauncherCloudPlay, PlayOnTheCloudCardStreamsTheAgentsPictureUntilEsc) {
   ASSERT_TRUE(sim.ready());
   WebsiteAgent agent(sim, "accepted", /*media=*/true);
   ASSERT_TRUE(agent.ready());
-  WriteConfig(home, sim);
+  // No bitrate of its own: the play asks for 0 kbps and the agent picks one.
+  WriteConfig(home, sim, "auto_quality=0\n");
 
   ChildOutput launcher(CORVANE_TEST_LAUNCHER,
                        {"--engine", CORVANE_TEST_FAKE_ENGINE, "--url", "corvane://open?code=code-7"});
   ASSERT_NO_FATAL_FAILURE(SignInAndPlay(launcher, sim, agent));
+  EXPECT_TRUE(agent.WaitFor(" 0 kbps", 1000)) << AgentText(agent);
   Pause(2000);
   ASSERT_NO_FATAL_FAILURE(EndWithEsc(launcher, sim, agent));
 
