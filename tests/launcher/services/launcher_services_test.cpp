@@ -102,8 +102,10 @@ TEST_F(LauncherServices, LaterStartRedeemsTheCodeThenHandsOver) {
   ChildOutput second(CORVANE_TEST_LAUNCHER, {"--url", "corvane://play?code=abc"});
   EXPECT_EQ(second.finish(15000), 0) << second.text();
   EXPECT_NE(IndexOf(second, "The website sign-in link was refused (0)."), -1) << second.text();
-  // Not signed in: the plain play word, without the sign-in bit.
-  EXPECT_TRUE(first.wait_for_line("Link action 0x2", 5000)) << first.text();
+  // Not signed in: the plain play word, without the sign-in bit. The first
+  // launcher takes the hand-over in its main loop, which a loaded machine
+  // (sanitizers, parallel tests) can hold up for seconds.
+  EXPECT_TRUE(first.wait_for_line("Link action 0x2", 15000)) << first.text();
   first.signal(SIGTERM);
   EXPECT_EQ(first.finish(15000), 0) << first.text();
 }
