@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account_client.h"
@@ -26,6 +29,21 @@ namespace {
 const std::string kUserId = "7d1c9a52-0000-4000-8000-000000000001";
 const std::string kUser = kUserId + ",ann@example.test,secret," + "Ann Example," + kUserId + "/face.png";
 const std::vector<std::uint8_t> kPngSignature = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a};
+
+// True once no thread of this process has that name (or after 10 s).
+bool NoThreadNamed(const std::string& name) {
+  for (int i = 0; i < 1000; ++i) {
+    bool found = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string line;
+      found = found || (std::getline(comm, line) && line == name);
+    }
+    if (!found) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 class AccountAgainstServiceSim : public testing::Test {
  protected:
@@ -95,6 +113,9 @@ TEST_F(AccountAgainstServiceSim, PasswordSignInLoadsProfileAndPictureAndRestoreN
   EXPECT_FALSE(client->State().signed_in);
   EXPECT_FALSE(std::filesystem::exists(session_path_));
   EXPECT_TRUE(sim_->lines().wait_line("POST /auth/v1/logout -> 204"));
+  // Nobody waits for the logout's thread; the test does, so that its TLS
+  // state is freed before the leak check runs at exit.
+  EXPECT_TRUE(NoThreadNamed("account-logout"));
 }
 
 TEST_F(AccountAgainstServiceSim, EndedTokenFailsTheProfileUntilAFreshOneIsTaken) {
