@@ -436,7 +436,8 @@ TEST_F(SessionRun, ARefusedSignInIsLoggedAndTheSessionGoesOn) {
   ASSERT_TRUE(client_.wait_event(SESSION_EVENT_LOGIN_PIN_REQUEST, 0, &e));
   enter_pin("2468");
   EXPECT_TRUE(client_.wait_line("Ctrl received Login message with state: 0x2"));
-  EXPECT_TRUE(console_lines_.has("login refused with state 2"));
+  // The console logs its refusal after sending it, so the client can read it first.
+  EXPECT_TRUE(console_lines_.wait_line("login refused with state 2"));
   ASSERT_TRUE(client_.wait_event(SESSION_EVENT_CONNECTED, 0, &e));
   session_stop(&session_);
   EXPECT_EQ(finish().reason, QUORIN_QUIT_REASON_STOPPED);
