@@ -1,6 +1,5 @@
-// Linking on the local network: LinkLocal (20), written and read in one
-// place; the answer, LinkResult (120), is ostrel/link_result.h, and
-// LinkProgress (121) is a text message (ostrel/media_messages.h).
+// Linking: LinkLocal (20) and LinkPsn (22), written and read in one place; the answer, LinkResult (120), is
+// ostrel/link_result.h, and LinkProgress (121) is a text message (ostrel/media_messages.h).
 #pragma once
 
 #include <array>
@@ -48,6 +47,37 @@ inline std::optional<LinkLocal> read_link_local(std::span<const std::uint8_t> pa
   r.bytes(out->psn_account_id);
   out->pin = r.u32();
   out->console_pin = r.u32();
+  if (!r.ok()) out.reset();
+  return out;
+}
+
+// LinkPsn (22): linking through PSN. The token is wiped when the request goes.
+struct LinkPsn {
+  std::string psn_token;
+  std::array<std::uint8_t, 32> console_id{};
+  bool ps5 = false;
+  std::array<std::uint8_t, 8> psn_account_id{};
+
+  LinkPsn() = default;
+  LinkPsn(const LinkPsn&) = default;
+  LinkPsn& operator=(const LinkPsn&) = default;
+  ~LinkPsn() { platform::secure_wipe(psn_token.data(), psn_token.size()); }
+};
+
+inline MessageBuilder build_link_psn(const LinkPsn& l) {
+  MessageBuilder m(msg_type(Msg::LinkPsn), 64 + l.psn_token.size());
+  m.string(l.psn_token).bytes(l.console_id).boolean(l.ps5).bytes(l.psn_account_id);
+  return m;
+}
+
+// Nothing when any field is missing.
+inline std::optional<LinkPsn> read_link_psn(std::span<const std::uint8_t> payload) {
+  PayloadReader r(payload);
+  std::optional<LinkPsn> out(std::in_place);
+  out->psn_token = r.string();
+  r.bytes(out->console_id);
+  out->ps5 = r.boolean();
+  r.bytes(out->psn_account_id);
   if (!r.ok()) out.reset();
   return out;
 }
