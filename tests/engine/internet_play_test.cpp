@@ -63,8 +63,9 @@ class InternetPlay : public testing_support::Lab {
     keys_ = testing_support::make_test_keys();
     ASSERT_FALSE(keys_.empty());
     ::setenv("OSE_KEY_FILE", keys_.c_str(), 1);
-    Up("preserving", "preserving");
+    Up(PcRouter(), "preserving");
   }
+  virtual std::string PcRouter() const { return "preserving"; }
 
   void TearDown() override {
     engine_.reset();
@@ -219,7 +220,18 @@ class InternetPlay : public testing_support::Lab {
   std::string keys_, cert_dir_, api_, token_;
 };
 
-TEST_F(InternetPlay, StepsAnnouncedInOrderThenTheRouterLine) {
+// The PC's router, and how the router line describes it.
+struct Router {
+  const char* kind;
+  const char* line;
+};
+
+class InternetPlayRouters : public InternetPlay, public ::testing::WithParamInterface<Router> {
+ protected:
+  std::string PcRouter() const override { return GetParam().kind; }
+};
+
+TEST_P(InternetPlayRouters, StepsAnnouncedInOrderThenTheRouterLine) {
   Start({}, true);
   if (HasFatalFailure()) return;
   Play();
@@ -238,15 +250,21 @@ TEST_F(InternetPlay, StepsAnnouncedInOrderThenTheRouterLine) {
     if (std::regex_match(l, ok)) timed.push_back(l.substr(15, l.find(" ok (") - 15));
   EXPECT_EQ(timed, (std::vector<std::string>{"UPnP discovery", "PSN session", "offer", "console start",
                                              "control hole punch"}));
-  // The PC's router in the lab keeps the ports it is given.
-  EXPECT_EQ(Log("Internet play: this side's router"),
-            "Internet play: this side's router keeps ports as they are (STUN port step 0)");
+  EXPECT_EQ(Log("Internet play: this side's router"), GetParam().line);
   EXPECT_TRUE(console_->wait_line("console-sim: psn control path up", 2000));
   // The library session runs on its own from here; the stop ends it.
   MessageBuilder stop = ostrel::build_session_stop(false);
   ASSERT_TRUE(engine_->send(stop));
   EXPECT_TRUE(engine_->read_type(msg_type(Msg::SessionStopped), 10000));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    PcRouters, InternetPlayRouters,
+    ::testing::Values(Router{"preserving",
+                             "Internet play: this side's router keeps ports as they are (STUN port step 0)"},
+                      // The router mapped the port: no STUN analysis ran.
+                      Router{"upnp", "Internet play: this side's router was not tested (STUN port step -1)"}),
+    [](const ::testing::TestParamInfo<Router>& info) { return std::string(info.param.kind); });
 
 TEST_F(InternetPlay, AFailingStepEndsTheAttemptWithItsTextAndCode) {
   // The scripted console joins, but its candidate answers nothing; an
