@@ -149,7 +149,10 @@ class PsnConsole {
     // "join SESSION ACCOUNT PLATFORM [DATA1 DATA2 KEY]": the last three in
     // hexadecimal, the values the registration through PSN is keyed by.
     const std::vector<std::string> words = Split(line, 7);
-    if ((words.size() == 4 || words.size() == 7) && words[0] == "join" && paths_ == 0) {
+    if ((words.size() == 4 || words.size() == 7) && words[0] == "join" && words[1] != session_) {
+      // A new session of the client's (a play after a registration): the
+      // last one's paths are over; the keys it handed out stay.
+      if (paths_ > 0) EndPaths();
       session_ = words[1];
       account_ = words[2];
       platform_ = words[3];
@@ -165,8 +168,10 @@ class PsnConsole {
       return OpenPath(false) && SendOffer();
     }
     const std::vector<std::string> message = Split(line, 3);
-    if (message.size() == 3 && message[0] == "message" && message[1] == session_ && paths_ > 0) {
-      return OnMessage(message[2]);
+    if (message.size() == 3 && message[0] == "message") {
+      if (message[1] == session_ && paths_ > 0) return OnMessage(message[2]);
+      event("message for another session ignored");
+      return true;
     }
     return Bad(line);
   }
@@ -191,6 +196,14 @@ class PsnConsole {
   }
 
   Path& Current() { return path_[paths_ - 1]; }
+
+  void EndPaths() {
+    // Ctrl sends through the control path's peer: it lets go first.
+    services_.attach_control(nullptr);
+    for (Path& p : path_) p = Path{};
+    paths_ = 0;
+    client_sid_ = 0;
+  }
 
   bool OpenPath(bool data) {
     if (paths_ == static_cast<int>(path_.size())) return false;

@@ -183,6 +183,11 @@ bool PsnServices::send_ctrl(std::span<const std::uint8_t> bytes) {
 
 void PsnServices::attach_data(platform::UdpSocket socket) {
   std::lock_guard lock(data_mu_);
+  // A new session's data path: the last one's test or stream is over.
+  if (stream_) stream_->stop();
+  if (senkusha_) senkusha_->stop();
+  stream_.reset();
+  senkusha_.reset();
   if (senkusha_config_.off.load()) {
     events_("psn data path: no network test");
     stream_ = std::make_unique<StreamConsole>(
