@@ -172,6 +172,9 @@ QuorinError HolepunchPsnConnection::register_console(QuorinSession* s, std::uniq
   RegistOverRudp transport(rudp_.get(), log_);
   params.psn_transport = &transport;
   if (quorin_holepunch_session_keys(holepunch_, &keys) == QUORIN_ERR_SUCCESS) {
+    // The cipher's key and IV seed are the two values we sent the console
+    // when starting, the value it transforms is the key the console sent
+    // back (customData1); the console derives the same cipher from them.
     RegistPsnKeys psn_keys;
     std::memcpy(psn_keys.keys.key, keys.data1.data(), 16);
     std::memcpy(psn_keys.keys.iv_seed, keys.data2.data(), 16);
