@@ -176,6 +176,7 @@ class ScriptedConsole {
   std::vector<ClientFrame> frames;    // the client's Ctrl frames
   std::vector<std::uint16_t> acks;    // what the client's Acks acknowledged
   std::string inner_header;           // the registration's decrypted inner header
+  int inits = 0;                      // Init Requests seen
 
  private:
   void run() {
@@ -213,6 +214,7 @@ class ScriptedConsole {
       case 0x8030:  // Init Request: counter, 0B 01 01 00, 01 00, init value, 05 82
         if (m.data.size() != 14 || m.data[2] != 0x0B || m.data[12] != 0x05 || m.data[13] != 0x82)
           problems.push_back("init layout");
+        ++inits;
         if (silent_ == Silent::kInit) return;
         reply(0xD000, Bytes{0, 0, 0, 0, 0, 0, 'C', 'O', 'O', 'K', 'I', 'E', '4', '2'});
         return;
@@ -468,6 +470,18 @@ TEST_F(PsnSession, RegistrationFailuresRecordTheirStage) {
     sink_.lines.clear();
     events_.types.clear();
   }
+}
+
+// A stop while the registration waits on the console cancels it rather
+// than failing its RUDP step.
+TEST_F(PsnSession, StopDuringRegistrationCancelsIt) {
+  Start(ScriptedConsole::Silent::kInit, /*register_only=*/true);
+  ASSERT_TRUE(console_->wait([&] { return console_->inits > 0; }));
+  session_stop(session_.get());
+  EXPECT_EQ(Finish(), QUORIN_QUIT_REASON_PSN_REGIST_FAILED);
+  EXPECT_EQ(sink_.count("Regist canceled"), 1);
+  EXPECT_EQ(sink_.count("PSN regist was canceled, exiting..."), 1);
+  EXPECT_EQ(sink_.count("REGIST - Failed to init rudp"), 0);
 }
 
 // The session request and Ctrl over RUDP: the Ctrl request goes as a Session
