@@ -38,10 +38,6 @@ constexpr auto kRestModeWait = std::chrono::milliseconds(300);  // at most, for 
 // they hold pictures and sound, no secrets.
 constexpr auto kNoWipe = MessageBuilder::Wipe::kNo;
 
-// Hands the hole-punch session to the library session, which runs its
-// registration, session request and Ctrl over the punched control path.
-void attach_holepunch(quorin::SessionParams& /*params*/, quorin::HolepunchSession* /*holepunch*/) {}
-
 struct HolepunchFini {
   void operator()(quorin::HolepunchSession* s) const { quorin::quorin_holepunch_session_fini(s); }
 };
@@ -360,7 +356,9 @@ void SessionDriver::set_up(const SessionStart& request, bool link_mode) {
       return report_ended_before_start("could not start a PSN session", link_mode);
     }
     quorin::quorin_holepunch_session_set_stun(p.holepunch.get(), stun_);
-    attach_holepunch(params, p.holepunch.get());
+    // The library session runs its registration, session request and Ctrl
+    // over the control path the internet thread punches.
+    params.holepunch = p.holepunch.get();
   }
   if (!keys_) {
     play_.reset();
