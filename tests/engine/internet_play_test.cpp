@@ -24,6 +24,7 @@
 #include "lab.h"
 #include "line_child.h"
 #include "local_psn.h"
+#include "ostrel/engine_messages.h"
 #include "ostrel/link_messages.h"
 #include "ostrel/media_messages.h"
 #include "ostrel/messages.h"
@@ -117,7 +118,7 @@ class InternetPlay : public testing_support::Lab {
       console_ = std::make_unique<LineChild>(
           ip, std::vector<std::string>{"netns", "exec", Namespace("con"), CORVANE_TEST_CONSOLE_SIM, "--psn-link",
                                        std::string(kPsnAddress) + ":" + kConsoleLink, "--psn-stun",
-                                       std::string(kPsnAddress) + ":3478"});
+                                       std::string(kPsnAddress) + ":3478", "--keys", keys_});
       ASSERT_TRUE(console_->wait_line("console-sim: psn linked to", 15000)) << "console-sim did not reach the PSN";
     }
 
@@ -137,8 +138,13 @@ class InternetPlay : public testing_support::Lab {
     ASSERT_TRUE(engine_->started());
   }
 
-  void Play(const std::array<std::uint8_t, 32>& console_id, const std::string& token) {
+  void Play(const std::array<std::uint8_t, 32>& console_id, const std::string& token,
+            const ostrel::LinkResult* keys = nullptr) {
     ostrel::SessionStart request;
+    if (keys) {
+      request.regist_key = keys->regist_key;
+      request.rp_key = keys->rp_key;
+    }
     request.ps5 = true;
     request.psn_account_id = {1, 2, 3, 4, 5, 6, 7, 8};
     request.height = 720;
@@ -209,6 +215,33 @@ class InternetPlay : public testing_support::Lab {
         << ::testing::PrintToString(logs);
   }
 
+  // A link through PSN to the account's PS5: the progress texts it sent and
+  // its one result.
+  std::optional<ostrel::LinkResult> Link(std::vector<std::string>* progress, int timeout_ms) {
+    ostrel::LinkPsn link;
+    link.psn_token = token_;
+    link.console_id = ConsoleId(testing_support::kPsnPs5Duid);
+    link.ps5 = true;
+    link.psn_account_id = {1, 2, 3, 4, 5, 6, 7, 8};
+    MessageBuilder m = ostrel::build_link_psn(link);
+    if (!engine_->send(m)) return std::nullopt;
+    std::optional<ostrel::LinkResult> result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!result && std::chrono::steady_clock::now() < deadline) {
+      auto f = engine_->read_frame(1000);
+      if (!f) continue;
+      if (f->type == msg_type(Msg::LogLine)) {
+        if (auto line = ostrel::read_log_line(f->payload)) link_logs_.push_back(line->text);
+        continue;
+      }
+      if (f->type == msg_type(Msg::LinkProgress))
+        progress->push_back(ostrel::read_text_message(f->payload).value_or("?"));
+      if (f->type == msg_type(Msg::LinkResult)) result = ostrel::read_link_result(f->payload);
+      EXPECT_NE(f->type, msg_type(Msg::SessionState)) << "a link reports no SessionState";
+    }
+    return result;
+  }
+
   std::string Log(const std::string& prefix) const {
     for (const std::string& l : engine_->logs())
       if (l.rfind(prefix, 0) == 0) return l;
@@ -218,6 +251,7 @@ class InternetPlay : public testing_support::Lab {
   std::unique_ptr<LineChild> psn_, console_;
   std::unique_ptr<FramePipe> engine_;
   std::string keys_, cert_dir_, api_, token_;
+  std::vector<std::string> link_logs_;  // the engine's lines while a link ran
 };
 
 // The PC's router, and how the router line describes it.
@@ -333,23 +367,8 @@ TEST_F(InternetPlay, AConsoleThatNeverJoinsEndsPlayAndLinkAsUnreachable) {
   EXPECT_EQ(states.back().code, "internet:console-start:unreachable");
 
   // The same through a link: its progress in 121, its end in one 120.
-  ostrel::LinkPsn link;
-  link.psn_token = token_;
-  link.console_id = ConsoleId(testing_support::kPsnPs5Duid);
-  link.ps5 = true;
-  link.psn_account_id = {1, 2, 3, 4, 5, 6, 7, 8};
-  MessageBuilder m = ostrel::build_link_psn(link);
-  ASSERT_TRUE(engine_->send(m));
   std::vector<std::string> progress;
-  std::optional<ostrel::LinkResult> result;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPastTheStartWaitMs);
-  while (!result && std::chrono::steady_clock::now() < deadline) {
-    auto f = engine_->read_frame(1000);
-    if (!f) continue;
-    if (f->type == msg_type(Msg::LinkProgress)) progress.push_back(ostrel::read_text_message(f->payload).value_or("?"));
-    if (f->type == msg_type(Msg::LinkResult)) result = ostrel::read_link_result(f->payload);
-    EXPECT_NE(f->type, msg_type(Msg::SessionState)) << "a link reports no SessionState";
-  }
+  const auto result = Link(&progress, kPastTheStartWaitMs);
   EXPECT_EQ(progress, std::vector<std::string>(kProgress.begin(), kProgress.begin() + 4));
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->ok);
@@ -359,6 +378,38 @@ TEST_F(InternetPlay, AConsoleThatNeverJoinsEndsPlayAndLinkAsUnreachable) {
             "on (or in rest mode with its internet connection kept), signed in to this account, with Remote Play "
             "enabled");
   EXPECT_FALSE(engine_->read_type(msg_type(Msg::LinkResult), 1000)) << "a second result";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(InternetPlay, ALinkThroughPsnHandsOverTheKeysAndThePlayStreams) {
+  Start({}, true);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> progress;
+  const auto linked = Link(&progress, 60000);
+  std::vector<std::string> expected(kProgress.begin(), kProgress.begin() + 5);
+  expected.push_back("Asking the console for its keys...");
+  EXPECT_EQ(progress, expected);
+  ASSERT_TRUE(linked) << ::testing::PrintToString(link_logs_);
+  ASSERT_TRUE(linked->ok) << linked->message << " " << linked->code << ::testing::PrintToString(link_logs_);
+  EXPECT_NE(linked->regist_key, decltype(linked->regist_key){});
+  EXPECT_NE(linked->rp_key, decltype(linked->rp_key){});
+  EXPECT_FALSE(engine_->read_type(msg_type(Msg::LinkResult), 1000)) << "a second result";
+
+  // Played with the keys the link brought.
+  Play(ConsoleId(testing_support::kPsnPs5Duid), token_, &*linked);
+  const auto states =
+      StatesUntil([](const ostrel::SessionState& s) { return s.state != SessionStateKind::Progress; }, 60000);
+  EXPECT_EQ(Texts(states), ProgressThrough(6));
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().state, SessionStateKind::Streaming)
+      << states.back().text << " " << states.back().code << ::testing::PrintToString(engine_->logs());
+  EXPECT_TRUE(engine_->read_type(msg_type(Msg::VideoFrame), 10000)) << "no picture";
+  MessageBuilder stop = ostrel::build_session_stop(false);
+  ASSERT_TRUE(engine_->send(stop));
+  EXPECT_TRUE(engine_->read_type(msg_type(Msg::SessionStopped), 10000));
 }
 
 }  // namespace
