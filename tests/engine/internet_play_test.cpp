@@ -217,14 +217,17 @@ class InternetPlay : public testing_support::Lab {
 
   // A link through PSN to the account's PS5: the progress texts it sent and
   // its one result.
-  std::optional<ostrel::LinkResult> Link(std::vector<std::string>* progress, int timeout_ms) {
+  bool SendLink() {
     ostrel::LinkPsn link;
     link.psn_token = token_;
     link.console_id = ConsoleId(testing_support::kPsnPs5Duid);
     link.ps5 = true;
     link.psn_account_id = {1, 2, 3, 4, 5, 6, 7, 8};
     MessageBuilder m = ostrel::build_link_psn(link);
-    if (!engine_->send(m)) return std::nullopt;
+    return engine_->send(m);
+  }
+  std::optional<ostrel::LinkResult> Link(std::vector<std::string>* progress, int timeout_ms) {
+    if (!SendLink()) return std::nullopt;
     std::optional<ostrel::LinkResult> result;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!result && std::chrono::steady_clock::now() < deadline) {
@@ -348,6 +351,35 @@ TEST_F(InternetPlay, AStopDuringAStepIsAnsweredOnlyByItsAcknowledgement) {
   Play();
   EXPECT_EQ(Texts(StatesUntilProgress("Waiting for the console to answer...")), ProgressThrough(4));
   StopAndExpectSilence();
+  // A link through PSN cancelled there ends without any result.
+  ASSERT_TRUE(SendLink());
+  for (auto f = engine_->read_type(msg_type(Msg::LinkProgress), 30000); f;
+       f = engine_->read_type(msg_type(Msg::LinkProgress), 30000)) {
+    if (ostrel::read_text_message(f->payload) == "Waiting for the console to answer...") break;
+  }
+  // The cancel wakes the attempt's waits: the probe behind it is answered at
+  // once, not after the console start's wait.
+  MessageBuilder cancel(msg_type(Msg::LinkCancel));
+  MessageBuilder probe = ostrel::build_pipe_probe({7, 0});
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(engine_->send(cancel) && engine_->send(probe));
+  bool answered = false, canceled = false;
+  const auto quiet_until = sent + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < quiet_until) {
+    auto f = engine_->read_frame(200);
+    if (!f) continue;
+    if (f->type == msg_type(Msg::LogLine)) {
+      const auto line = ostrel::read_log_line(f->payload);
+      canceled = canceled || (line && line->text == "Canceling establishing connection over PSN");
+    } else if (f->type == msg_type(Msg::PipeProbeReply) && !answered) {
+      answered = true;
+      EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+    } else {
+      ADD_FAILURE() << "after the link's cancel: " << ostrel::msg_name(f->type);
+    }
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(canceled);
   // ...and while the holes are punched towards a candidate that never answers.
   Start({}, false);
   if (HasFatalFailure()) return;
