@@ -1,5 +1,5 @@
-// Linking on the local network: LinkLocal (20), written and read in one
-// place; the answer, LinkResult (120), is ostrel/link_result.h, and
+// Linking: LinkLocal (20) on the local network and LinkPsn (22) through
+// PSN, each written and read in one place; the answer, LinkResult (120), is ostrel/link_result.h, and
 // LinkProgress (121) is a text message (ostrel/media_messages.h).
 #pragma once
 
@@ -48,6 +48,37 @@ inline std::optional<LinkLocal> read_link_local(std::span<const std::uint8_t> pa
   r.bytes(out->psn_account_id);
   out->pin = r.u32();
   out->console_pin = r.u32();
+  if (!r.ok()) out.reset();
+  return out;
+}
+
+// LinkPsn (22). The token is wiped when the request goes.
+struct LinkPsn {
+  std::string psn_token;
+  std::array<std::uint8_t, 32> console_id{};  // as PsnDeviceListReply lists it
+  bool ps5 = true;
+  std::array<std::uint8_t, 8> psn_account_id{};
+
+  LinkPsn() = default;
+  LinkPsn(const LinkPsn&) = default;
+  LinkPsn& operator=(const LinkPsn&) = default;
+  ~LinkPsn() { platform::secure_wipe(psn_token.data(), psn_token.size()); }
+};
+
+inline MessageBuilder build_link_psn(const LinkPsn& l) {
+  MessageBuilder m(msg_type(Msg::LinkPsn), 64 + l.psn_token.size());
+  m.string(l.psn_token).bytes(l.console_id).u8(l.ps5 ? 1 : 0).bytes(l.psn_account_id);
+  return m;
+}
+
+// Nothing when any field is missing; an empty token is the caller's to refuse.
+inline std::optional<LinkPsn> read_link_psn(std::span<const std::uint8_t> payload) {
+  PayloadReader r(payload);
+  std::optional<LinkPsn> out(std::in_place);
+  out->psn_token = r.string();
+  r.bytes(out->console_id);
+  out->ps5 = r.u8() != 0;
+  r.bytes(out->psn_account_id);
   if (!r.ok()) out.reset();
   return out;
 }
