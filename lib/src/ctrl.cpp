@@ -13,7 +13,10 @@
 #include "quorin/base64.h"
 #include "quorin/http.h"
 #include "quorin/random.h"
+#include "remote/ctrl_rudp.h"
+#include "remote/rudp.h"
 #include "session_internal.h"
+#include "session_psn.h"
 
 namespace quorin {
 
@@ -29,6 +32,11 @@ class CtrlThread {
 
  private:
   QuorinError start();
+  QuorinError format_request(std::string* request);
+  QuorinError start_rudp(const std::string& request, std::vector<std::uint8_t>* reply);
+  QuorinError response_failed(QuorinError err);
+  QuorinError take_response(const char* buf, std::size_t header_size, std::size_t received);
+  QuorinError receive_rudp(const platform::CancelToken* notif);
   QuorinError connect();
   QuorinError send_request(const std::string& request);
   QuorinError receive_response(char* buf, std::size_t size, std::size_t* header_size, std::size_t* received);
@@ -49,10 +57,26 @@ class CtrlThread {
   const QuorinLog* log_;
 };
 
-// Encrypts with the next send counter value (the short cipher step).
-bool encrypt_next(QuorinCtrl* c, std::uint8_t* data, std::size_t size) {
+// The RUDP connection of a session reached through PSN; null otherwise (and
+// when the PSN connection has none).
+Rudp* session_rudp(const QuorinSession* s) {
+  return s->params.psn ? s->params.psn->rudp() : nullptr;
+}
+
+// Encrypts with the next send counter value (the short cipher step). The
+// console decrypts a login PIN sent over RUDP with the value one below the
+// one it takes.
+bool encrypt_next(QuorinCtrl* c, std::uint8_t* data, std::size_t size, bool one_below = false) {
   std::lock_guard lock(c->cipher_mutex);
-  return rp_cipher_encrypt(&c->session->rpcrypt, c->send_counter++, data, data, size) == QUORIN_ERR_SUCCESS;
+  const std::uint64_t counter = c->send_counter++;
+  return rp_cipher_encrypt(&c->session->rpcrypt, one_below ? counter - 1 : counter, data, data, size) ==
+         QUORIN_ERR_SUCCESS;
+}
+
+// Whether a frame of this payload fits where it must go: over RUDP a frame
+// is at most 255 bytes, and a longer one is refused rather than cut short.
+bool frame_fits(const QuorinSession* s, std::size_t size) {
+  return !s->params.psn || size <= kCtrlRudpFrameMax - kCtrlFrameHeaderSize;
 }
 
 // Encrypts and sends one message; every sender goes through here. The write
@@ -60,17 +84,32 @@ bool encrypt_next(QuorinCtrl* c, std::uint8_t* data, std::size_t size) {
 QuorinError send_message_now(QuorinCtrl* c, std::uint16_t type, const std::uint8_t* payload, std::size_t size) {
   const QuorinLog* log = c->session->log;
   if (size > 0 && !payload) return QUORIN_ERR_INVALID_DATA;
+  if (!frame_fits(c->session, size)) {
+    QUORIN_LOGE(log, "Ctrl message type %x with %zu bytes of payload does not fit an RUDP Ctrl Message, not sent", type,
+                size);
+    return QUORIN_ERR_BUF_TOO_SMALL;
+  }
+  Rudp* rudp = session_rudp(c->session);
   std::lock_guard write(c->write_mutex);
-  if (!c->sock.valid()) return QUORIN_ERR_DISCONNECTED;
+  if (c->session->params.psn ? !rudp : !c->sock.valid()) return QUORIN_ERR_DISCONNECTED;
   QUORIN_LOGV(log, "Ctrl sending message type %x, size %llx\n", type, static_cast<unsigned long long>(size));
   quorin_log_hexdump(log, QUORIN_LOG_VERBOSE, payload, size);
   std::vector<std::uint8_t> enc(payload, payload + size);
-  if (size > 0 && !encrypt_next(c, enc.data(), size)) {
+  if (size > 0 && !encrypt_next(c, enc.data(), size, rudp && type == CTRL_MSG_LOGIN_PIN_REP)) {
     QUORIN_LOGE(log, "Ctrl failed to encrypt payload");
     return QUORIN_ERR_UNKNOWN;
   }
   std::uint8_t header[kCtrlFrameHeaderSize];
   ctrl_frame_header(type, static_cast<std::uint32_t>(size), header);
+  if (rudp) {
+    std::vector<std::uint8_t> frame(header, header + sizeof(header));
+    frame.insert(frame.end(), enc.begin(), enc.end());
+    if (rudp->send_ctrl_message(frame) != QUORIN_ERR_SUCCESS) {
+      QUORIN_LOGE(log, "Failed to send Ctrl Message");
+      return QUORIN_ERR_NETWORK;
+    }
+    return QUORIN_ERR_SUCCESS;
+  }
   if (c->sock.send_all(header, kIoTimeoutMs, c->stop_token.get()) != 0) {
     QUORIN_LOGE(log, "Failed to send Ctrl Message Header");
     return QUORIN_ERR_NETWORK;
@@ -224,52 +263,31 @@ QuorinError CtrlThread::start() {
     c_->send_counter = 0;
   }
   c_->recv_counter = 0;
-  if (s_->params.psn) {
-    // Ctrl over a PSN connection travels in RUDP messages, which this
-    // library does not speak yet: the start fails as an RUDP set-up would.
+  const bool psn = s_->params.psn != nullptr;
+  if (psn) {
     QUORIN_LOGI(log_, "CTRL - Starting RUDP session");
-    QUORIN_LOGE(log_, "CTRL - Failed to init rudp");
-    return QUORIN_ERR_UNINITIALIZED;
+  } else {
+    if (c_->session->console_addr.family != platform::AddrFamily::kIPv4 &&
+        c_->session->console_addr.family != platform::AddrFamily::kIPv6) {
+      QUORIN_LOGE(log_, "Ctrl got invalid sockaddr");
+      return QUORIN_ERR_INVALID_DATA;
+    }
+    if (QuorinError err = connect(); err != QUORIN_ERR_SUCCESS) return err;
   }
-  if (c_->session->console_addr.family != platform::AddrFamily::kIPv4 &&
-      c_->session->console_addr.family != platform::AddrFamily::kIPv6) {
-    QUORIN_LOGE(log_, "Ctrl got invalid sockaddr");
-    return QUORIN_ERR_INVALID_DATA;
-  }
-  if (QuorinError err = connect(); err != QUORIN_ERR_SUCCESS) return err;
 
-  // The header values take the counters 0 to 4 in this order.
-  CtrlRequestValues v;
-  std::int32_t target;
-  std::int32_t codec;
-  {
-    std::lock_guard lock(s_->state_mutex);
-    target = s_->target;
-    codec = s_->params.video_profile.codec;
-  }
-  v.target = target;
-  v.host_text = s_->host_text;
-  v.port = s_->params.port;
-  auto encrypt = [&](const std::uint8_t* data, std::size_t n, std::string* out) {
-    std::vector<std::uint8_t> enc(data, data + n);
-    if (!encrypt_next(c_, enc.data(), n)) return false;
-    char b64[128];
-    if (base64_encode(enc.data(), n, b64, sizeof(b64)) != QUORIN_ERR_SUCCESS) return false;
-    *out = b64;
-    return true;
-  };
-  static const char kOsType[] = "Win10.0.0";
-  const std::uint8_t zero4[4] = {};
-  const std::uint8_t streaming[4] = {static_cast<std::uint8_t>(codec == QUORIN_CODEC_H265       ? 2
-                                                               : codec == QUORIN_CODEC_H265_HDR ? 3
-                                                                                                : 1),
-                                     0, 0, 0};
-  bool ok = encrypt(s_->params.regist_key, 16, &v.auth) && encrypt(s_->did, 32, &v.did) &&
-            encrypt(reinterpret_cast<const std::uint8_t*>(kOsType), sizeof(kOsType), &v.os_type);
-  if (ok && target >= QUORIN_TARGET_PS4_10) ok = encrypt(zero4, 4, &v.start_bitrate);
-  if (ok && target >= QUORIN_TARGET_PS5_UNKNOWN) ok = encrypt(streaming, 4, &v.streaming_type);
   std::string request;
-  if (!ok || ctrl_request_format(v, &request) != QUORIN_ERR_SUCCESS) return QUORIN_ERR_UNKNOWN;
+  if (QuorinError err = format_request(&request); err != QUORIN_ERR_SUCCESS) return err;
+
+  if (psn) {
+    std::vector<std::uint8_t> reply;
+    const QuorinError err = start_rudp(request, &reply);
+    if (err != QUORIN_ERR_SUCCESS) return err;
+    const std::string_view text(reinterpret_cast<const char*>(reply.data()), reply.size());
+    const std::size_t blank = text.find("\r\n\r\n");
+    if (blank == std::string_view::npos) return response_failed(QUORIN_ERR_INVALID_RESPONSE);
+    return take_response(text.data(), blank + 4, text.size());
+  }
+
   QUORIN_LOGI(log_, "Sending ctrl request");
   QUORIN_LOGV(log_, "%s", request.c_str());
   if (QuorinError err = send_request(request); err != QUORIN_ERR_SUCCESS) return err;
@@ -288,20 +306,114 @@ QuorinError CtrlThread::start() {
     if (err == QUORIN_ERR_SUCCESS) err = send_request(request);
     if (err == QUORIN_ERR_SUCCESS) err = receive_response(buf, sizeof(buf), &header_size, &received);
   }
+  if (err != QUORIN_ERR_SUCCESS) return response_failed(err);
+  return take_response(buf, header_size, received);
+}
+
+QuorinError CtrlThread::format_request(std::string* request) {
+  // The header values take the counters 0 to 4 in this order.
+  CtrlRequestValues v;
+  std::int32_t target;
+  std::int32_t codec;
+  {
+    std::lock_guard lock(s_->state_mutex);
+    target = s_->target;
+    codec = s_->params.video_profile.codec;
+  }
+  v.target = target;
+  v.host_text = s_->host_text;
+  v.port = s_->params.psn ? s_->params.psn->port() : s_->params.port;
+  auto encrypt = [&](const std::uint8_t* data, std::size_t n, std::string* out) {
+    std::vector<std::uint8_t> enc(data, data + n);
+    if (!encrypt_next(c_, enc.data(), n)) return false;
+    char b64[128];
+    if (base64_encode(enc.data(), n, b64, sizeof(b64)) != QUORIN_ERR_SUCCESS) return false;
+    *out = b64;
+    return true;
+  };
+  static const char kOsType[] = "Win10.0.0";
+  const std::uint8_t zero4[4] = {};
+  const std::uint8_t streaming[4] = {static_cast<std::uint8_t>(codec == QUORIN_CODEC_H265       ? 2
+                                                               : codec == QUORIN_CODEC_H265_HDR ? 3
+                                                                                                : 1),
+                                     0, 0, 0};
+  bool ok = encrypt(s_->params.regist_key, 16, &v.auth) && encrypt(s_->did, 32, &v.did) &&
+            encrypt(reinterpret_cast<const std::uint8_t*>(kOsType), sizeof(kOsType), &v.os_type);
+  if (ok && target >= QUORIN_TARGET_PS4_10) ok = encrypt(zero4, 4, &v.start_bitrate);
+  if (ok && target >= QUORIN_TARGET_PS5_UNKNOWN) ok = encrypt(streaming, 4, &v.streaming_type);
+  if (!ok || ctrl_request_format(v, request) != QUORIN_ERR_SUCCESS) return QUORIN_ERR_UNKNOWN;
+  if (s_->params.psn && target >= QUORIN_TARGET_PS5_UNKNOWN) {
+    // A PS5 reached through PSN counts one more value before the messages.
+    std::lock_guard lock(c_->cipher_mutex);
+    c_->send_counter++;
+  }
+  return QUORIN_ERR_SUCCESS;
+}
+
+// The start request over RUDP: Init and Cookie, the request in a Session
+// Message, the reply from the Ctrl Message that answers it, acknowledged;
+// the connection then stays open for the messages.
+QuorinError CtrlThread::start_rudp(const std::string& request, std::vector<std::uint8_t>* reply) {
+  constexpr std::uint64_t kTries = 3;
+  Rudp* rudp = session_rudp(s_);
+  if (!rudp) {
+    QUORIN_LOGE(log_, "CTRL - Failed to init rudp");
+    return QUORIN_ERR_UNINITIALIZED;
+  }
+  RudpMessage init;
+  if (rudp->exchange(init, RUDP_INIT_REQUEST, {}, 0, RUDP_INIT_RESPONSE, 8, kTries) != QUORIN_ERR_SUCCESS) {
+    QUORIN_LOGE(log_, "CTRL - Failed to init rudp");
+    return QUORIN_ERR_NETWORK;
+  }
+  RudpMessage cookie;
+  if (rudp->exchange(cookie, RUDP_COOKIE_REQUEST, std::span(init.data).subspan(8), 0, RUDP_COOKIE_RESPONSE, 2,
+                     kTries) != QUORIN_ERR_SUCCESS) {
+    QUORIN_LOGE(log_, "CTRL - Failed to pass rudp cookie");
+    return QUORIN_ERR_NETWORK;
+  }
+  QUORIN_LOGI(log_, "Sending ctrl request");
+  QUORIN_LOGV(log_, "%s", request.c_str());
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+  RudpMessage answer;
+  QuorinError err =
+      rudp->exchange(answer, RUDP_SESSION_MESSAGE, bytes, cookie.remote_counter, RUDP_CTRL_MESSAGE, 2, kTries);
+  if (err == QUORIN_ERR_INVALID_RESPONSE) {
+    QUORIN_LOGW(log_, "Initial ctrl startup request timed out, resending ...");
+    err = rudp->exchange(answer, RUDP_SESSION_MESSAGE, bytes, cookie.remote_counter, RUDP_CTRL_MESSAGE, 2, kTries);
+  }
+  if (err == QUORIN_ERR_SUCCESS && answer.data.size() <= 2) err = QUORIN_ERR_DISCONNECTED;
+  if (err != QUORIN_ERR_SUCCESS) return response_failed(err);
+  if (rudp->send_ack(answer.remote_counter) != QUORIN_ERR_SUCCESS) {
+    QUORIN_LOGE(log_, "CTRL - Failed to send rudp ctrl request response ack message");
+    std::lock_guard lock(s_->state_mutex);
+    s_->quit_reason = QUORIN_QUIT_REASON_SESSION_REQUEST_UNKNOWN;
+    return QUORIN_ERR_NETWORK;
+  }
+  reply->assign(answer.data.begin() + 2, answer.data.end());
+  return QUORIN_ERR_SUCCESS;
+}
+
+// Logs why the reply to the start request did not come.
+QuorinError CtrlThread::response_failed(QuorinError err) {
   if (err == QUORIN_ERR_CANCELED) {
     QUORIN_LOGI(log_, "Ctrl canceled while receiving ctrl request response");
     return err;
   }
-  if (err != QUORIN_ERR_SUCCESS) {
-    QUORIN_LOGE(log_, "Failed to receive ctrl request response: %s", quorin_error_string(err));
-    if (err == QUORIN_ERR_NETWORK) QUORIN_LOGE(log_, "Ctrl request response network error: %d", errno);
-    return err;
-  }
+  QUORIN_LOGE(log_, "Failed to receive ctrl request response: %s", quorin_error_string(err));
+  if (err == QUORIN_ERR_NETWORK) QUORIN_LOGE(log_, "Ctrl request response network error: %d", errno);
+  return err;
+}
+
+// The reply's header is checked; what came after it starts the message stream.
+QuorinError CtrlThread::take_response(const char* buf, std::size_t header_size, std::size_t received) {
   QUORIN_LOGI(log_, "Ctrl received http header as response");
   QUORIN_LOGV(log_, "%.*s", static_cast<int>(header_size), buf);
-  if (err = check_response(buf, header_size); err != QUORIN_ERR_SUCCESS) return err;
+  if (QuorinError err = check_response(buf, header_size); err != QUORIN_ERR_SUCCESS) return err;
   c_->recv_buf.clear();
-  c_->recv_buf.append({reinterpret_cast<const std::uint8_t*>(buf) + header_size, received - header_size});
+  if (!c_->recv_buf.append({reinterpret_cast<const std::uint8_t*>(buf) + header_size, received - header_size})) {
+    QUORIN_LOGE(log_, "Ctrl buffer overflow!");
+    return QUORIN_ERR_BUF_TOO_SMALL;
+  }
   return QUORIN_ERR_SUCCESS;
 }
 
@@ -391,6 +503,10 @@ QuorinError CtrlThread::loop() {
       notif = c_->notif_token.get();
     }
 
+    if (s_->params.psn) {
+      if (const QuorinError err = receive_rudp(notif); err != QUORIN_ERR_SUCCESS) return err;
+      continue;
+    }
     switch (platform::wait_readable(c_->sock.fd(), notif, -1)) {
       case platform::WaitResult::kCanceled: {
         // A notification: renew the event for the next one.
@@ -417,6 +533,51 @@ QuorinError CtrlThread::loop() {
     quorin_log_hexdump(log_, QUORIN_LOG_INFO, space.data(), static_cast<std::size_t>(n));
     c_->recv_buf.commit(static_cast<std::size_t>(n));
   }
+}
+
+// One wait and, when the connection is readable, one datagram of RUDP
+// messages: their acknowledgements are settled and their Ctrl bytes go to
+// the receive buffer. SUCCESS also when the wait ended on a notification.
+QuorinError CtrlThread::receive_rudp(const platform::CancelToken* notif) {
+  Rudp* rudp = session_rudp(s_);
+  if (!rudp) return QUORIN_ERR_DISCONNECTED;
+  switch (rudp->wait(notif, -1)) {
+    case QUORIN_ERR_SUCCESS: break;
+    case QUORIN_ERR_CANCELED: {
+      // A notification: renew the event for the next one.
+      std::lock_guard lock(c_->mutex);
+      if (!c_->should_stop) c_->notif_token = std::make_unique<platform::CancelToken>();
+      return QUORIN_ERR_SUCCESS;
+    }
+    default: QUORIN_LOGE(log_, "Ctrl select error: %s", std::strerror(errno)); return QUORIN_ERR_NETWORK;
+  }
+  std::vector<RudpMessage> messages;
+  const QuorinError err = rudp->receive(kRudpExchangeBufferSize, messages);
+  // Readable but nothing whole to read (a dropped datagram): wait again.
+  if (err == QUORIN_ERR_TIMEOUT) return QUORIN_ERR_SUCCESS;
+  if (err != QUORIN_ERR_SUCCESS) {
+    QUORIN_LOGE(log_, "Failed to receive Rudp ctrl packet");
+    return err;
+  }
+  if (messages.empty() || messages.front().length < 4) {
+    QUORIN_LOGE(log_, "Rudp ctrl message response too small");
+    return QUORIN_ERR_INVALID_DATA;
+  }
+  for (const RudpMessage& msg : messages) {
+    const CtrlRudpTake take = ctrl_rudp_take(msg);
+    if (take.finish) {
+      QUORIN_LOGE(log_, "Received rudp finish message, stopping ctrl.");
+      return QUORIN_ERR_DISCONNECTED;
+    }
+    if (take.unknown) QUORIN_LOGW(log_, "Received message of unknown type: 0x%04x", msg.type);
+    if (take.acked) rudp->ack_received(*take.acked);
+    if (take.ack_own) rudp->send_ack(*take.ack_own);
+    if (!take.bytes.empty() && !c_->recv_buf.append(take.bytes)) {
+      QUORIN_LOGE(log_, "Ctrl buffer overflow!");
+      return QUORIN_ERR_BUF_TOO_SMALL;
+    }
+  }
+  return QUORIN_ERR_SUCCESS;
 }
 
 QuorinError CtrlThread::handle(const CtrlFrame& frame) {
@@ -628,6 +789,8 @@ void ctrl_fini(QuorinCtrl* c) {
 
 QuorinError ctrl_send_message(QuorinCtrl* c, std::uint16_t type, const std::uint8_t* payload, std::size_t size) {
   if (size > 0 && !payload) return QUORIN_ERR_INVALID_DATA;
+  // Refused here, where the caller learns of it, not later on the Ctrl thread.
+  if (!frame_fits(c->session, size)) return QUORIN_ERR_BUF_TOO_SMALL;
   std::lock_guard lock(c->mutex);
   try {
     c->queue.push_back({type, std::vector<std::uint8_t>(payload, payload + size)});

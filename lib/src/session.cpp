@@ -8,6 +8,7 @@
 
 #include "ctrl.h"
 #include "quorin/random.h"
+#include "remote/session_psn_connection.h"
 #include "stream_connection.h"
 
 namespace quorin {
@@ -141,8 +142,13 @@ QuorinError session_init(QuorinSession* s, const SessionParams* params, const Qu
     return QUORIN_ERR_UNKNOWN;
   }
 
+  if (params->holepunch && !params->psn) {
+    s->psn_connection = std::make_unique<HolepunchPsnConnection>(params->holepunch, log);
+    s->params.psn = s->psn_connection.get();
+  }
+
   s->addresses.clear();
-  if (!params->psn) {
+  if (!s->params.psn) {
     const auto family =
         params->host.find(':') != std::string::npos ? platform::AddrFamily::kIPv6 : platform::AddrFamily::kIPv4;
     if (platform::resolve_host_all(params->host.c_str(), family, &s->addresses) != platform::ResolveResult::kOk) {
@@ -174,6 +180,11 @@ void session_fini(QuorinSession* s) {
     stream_connection_destroy(s->stream_connection);
     s->stream_connection = nullptr;
   }
+  // After Ctrl, which runs over its RUDP connection.
+  if (s->psn_connection) {
+    s->params.psn = nullptr;
+    s->psn_connection.reset();
+  }
   s->stop_token.reset();
   rp_cipher_fini(&s->rpcrypt);
   ecdh_fini(&s->ecdh);
@@ -192,6 +203,7 @@ QuorinError session_stop(QuorinSession* s) {
     if (s->stop_token) s->stop_token->cancel();
     s->state_cond.notify_all();
   }
+  if (s->params.psn) s->params.psn->stop();
   if (s->stream_connection) stream_connection_stop(s->stream_connection);
   return QUORIN_ERR_SUCCESS;
 }

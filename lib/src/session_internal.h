@@ -81,6 +81,9 @@ struct QuorinSession {
   ControllerState controller_state;
 
   std::unique_ptr<QuorinCtrl> ctrl;
+  // The PSN connection session_init built from params.holepunch (then
+  // params.psn points to it).
+  std::unique_ptr<SessionPsnConnection> psn_connection;
   QuorinStreamConnection* stream_connection = nullptr;  // owned
   std::jthread thread;                                  // "Quorin Session"
 };

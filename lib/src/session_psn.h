@@ -1,8 +1,9 @@
 // The seam where a session reached through PSN departs from the local
 // network: the automatic registration, the session request over RUDP, the
 // hole for the data connection and the switch to the stream connection. The
-// internet-play code implements it; on the local network SessionParams::psn is
-// null and none of this runs.
+// connection over a hole-punching session (remote/session_psn_connection.h)
+// implements it; on the local network the session has none and none of this
+// runs.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include "session_internal.h"
 
 namespace quorin {
+
+class Rudp;
 
 class SessionPsnConnection {
  public:
@@ -35,11 +38,26 @@ class SessionPsnConnection {
   virtual QuorinError exchange_session_request(QuorinSession* session, const std::string& request,
                                                std::string* reply_header) = 0;
 
-  // Creates the offer, punches the data hole and hands over its socket.
+  // Builds the offer for the data connection (before punching it).
+  virtual QuorinError create_data_offer(QuorinSession* session) {
+    (void)session;
+    return QUORIN_ERR_SUCCESS;
+  }
+
+  // Punches the data hole and hands over its socket, which stays the
+  // connection's: takers must not close it. Sets session->console_addr to the
+  // console's address on that path.
   virtual QuorinError punch_data_hole(QuorinSession* session, int* data_socket) = 0;
 
   // Sends the switch-to-stream-connection message over RUDP.
   virtual QuorinError send_switch_to_stream(QuorinSession* session) = 0;
+
+  // The RUDP connection Ctrl runs over, or null when there is none (Ctrl's
+  // start then fails as an RUDP set-up would).
+  virtual Rudp* rudp() { return nullptr; }
+
+  // Ends every network wait of the connection; from session_stop, any thread.
+  virtual void stop() {}
 };
 
 }  // namespace quorin

@@ -185,6 +185,17 @@ bool SessionThread::login_pin_dialogue() {
 bool SessionThread::psn_punch_data_hole() {
   SessionPsnConnection* psn = s_->params.psn;
   if (!psn) return true;
+  lock_.unlock();
+  const QuorinError offer_err = psn->create_data_offer(s_);
+  lock_.lock();
+  if (offer_err != QUORIN_ERR_SUCCESS) {
+    // Punching builds the offer itself when none was made.
+    QUORIN_LOGE(log_, "!! Failed to create offer msg for data connection");
+    if (s_->should_stop) {
+      set_quit(QUORIN_QUIT_REASON_STOPPED);
+      return false;
+    }
+  }
   QUORIN_LOGI(log_, "Punching hole for data connection");
   SessionEvent e;
   e.type = SESSION_EVENT_HOLEPUNCH;

@@ -495,7 +495,8 @@ QuorinError stream_connection_run(QuorinStreamConnection* conn, int psn_data_soc
   params.enable_crypt = true;
   params.dualsense_enabled = s->params.dualsense_enabled;
   params.protocol_version = s->target >= QUORIN_TARGET_PS5_UNKNOWN ? 12 : 9;
-  params.close_socket = true;
+  // A punched PSN socket stays its hole-punching session's.
+  params.close_socket = psn_data_socket < 0;
 
   QuorinError err = stream_media_create(&conn->media, s);
   if (err != QUORIN_ERR_SUCCESS) return err;

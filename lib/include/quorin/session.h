@@ -3,7 +3,18 @@
 // the stream connection.
 //
 // The owner makes a QuorinSession with session_new, fills SessionParams, calls
-// session_init, sets the callbacks and sinks, then session_start. Everything the owner must
+// session_init, sets the callbacks and sinks, then session_start.
+//
+// A console reached through PSN: run the hole-punching session
+// (quorin/holepunch.h) through quorin_holepunch_session_create, _start and
+// the control path (quorin_holepunch_session_punch_holes with
+// QUORIN_HOLEPUNCH_PORT_TYPE_CTRL), then give it as SessionParams::holepunch
+// with ps5, psn_account_id and keys (regist_key and rp_key may stay zero: the
+// session registers automatically and takes the console's). The session runs
+// the registration, the session request and Ctrl over RUDP on the control
+// path, and punches the data path itself. With register_only it ends after
+// the registration (event 3 carries the keys). Fini the hole-punching
+// session only after session_fini. Everything the owner must
 // know arrives as SessionEvents; the quit event is always the last one. Any
 // thread may call session_stop and the requests below; session_join waits for
 // the session thread, session_fini frees what init made.
@@ -24,6 +35,7 @@
 namespace quorin {
 
 class SessionPsnConnection;
+struct HolepunchSession;
 
 inline constexpr std::uint16_t kSessionPort = 9295;
 
@@ -63,8 +75,12 @@ struct SessionParams {
   bool dualsense_enabled = false;
   std::uint32_t disabled_media = 0;
   bool register_only = false;
-  // The PSN connection of an internet session, or null on the local network.
-  // Not owned; outlives the session.
+  // The hole-punching session of a console reached through PSN, with its
+  // control path established; null on the local network. Not owned; it
+  // outlives the session and keeps its punched sockets.
+  HolepunchSession* holepunch = nullptr;
+  // The PSN connection itself: session_init builds it from `holepunch`; tests
+  // give their own. Not owned; outlives the session.
   SessionPsnConnection* psn = nullptr;
   std::uint8_t psn_account_id[8] = {};
   double reported_loss_max = 0;

@@ -218,29 +218,37 @@ void Rudp::ack_received(std::uint16_t counter) {
 }
 
 QuorinError rudp_request(Rudp& rudp, std::span<const std::uint8_t> request, std::vector<std::uint8_t>& reply,
-                         RudpAfterReply after, std::uint16_t* ack_counter) {
+                         RudpAfterReply after, std::uint16_t* ack_counter, RudpRequestStep* failed_step) {
   constexpr std::uint64_t kTries = 3;
+  const auto fail = [failed_step](RudpRequestStep step, QuorinError err) {
+    if (failed_step) *failed_step = step;
+    return err;
+  };
   RudpMessage init;
   QuorinError err = rudp.exchange(init, RUDP_INIT_REQUEST, {}, 0, RUDP_INIT_RESPONSE, 8, kTries);
-  if (err != QUORIN_ERR_SUCCESS) return err;
+  if (err != QUORIN_ERR_SUCCESS) return fail(RudpRequestStep::init, err);
 
   // The cookie is what the Init Response holds after its first 8 bytes.
   const std::span<const std::uint8_t> cookie = std::span(init.data).subspan(8);
   RudpMessage cookie_reply;
   err = rudp.exchange(cookie_reply, RUDP_COOKIE_REQUEST, cookie, 0, RUDP_COOKIE_RESPONSE, 2, kTries);
-  if (err != QUORIN_ERR_SUCCESS) return err;
+  if (err != QUORIN_ERR_SUCCESS) return fail(RudpRequestStep::cookie, err);
 
   RudpMessage answer;
   err = rudp.exchange(answer, RUDP_SESSION_MESSAGE, request, cookie_reply.remote_counter, RUDP_CTRL_MESSAGE, 2, kTries);
-  if (err != QUORIN_ERR_SUCCESS) return err;
-  if (answer.data.size() <= 2) return QUORIN_ERR_DISCONNECTED;
+  if (err != QUORIN_ERR_SUCCESS) return fail(RudpRequestStep::request, err);
+  if (answer.data.size() <= 2) return fail(RudpRequestStep::request, QUORIN_ERR_DISCONNECTED);
   reply.assign(answer.data.begin() + 2, answer.data.end());
   const std::uint16_t next_ack = answer.remote_counter;
   if (ack_counter) *ack_counter = next_ack;
 
-  if (after == RudpAfterReply::keep) return rudp.send_ack(next_ack);
-  RudpMessage finish;
-  return rudp.exchange(finish, RUDP_ACK, {}, next_ack, RUDP_FINISH, 0, kTries);
+  if (after == RudpAfterReply::keep)
+    err = rudp.send_ack(next_ack);
+  else {
+    RudpMessage finish;
+    err = rudp.exchange(finish, RUDP_ACK, {}, next_ack, RUDP_FINISH, 0, kTries);
+  }
+  return err == QUORIN_ERR_SUCCESS ? err : fail(RudpRequestStep::close, err);
 }
 
 }  // namespace quorin

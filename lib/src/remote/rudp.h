@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/pipe_io.h"
 #include "quorin/error.h"
 #include "quorin/log.h"
 #include "remote/rudp_message.h"
@@ -32,6 +33,15 @@ class RudpTransport {
   // Waits up to timeout_ms for one datagram and reads at most max_size bytes
   // of it. TIMEOUT, CANCELED on the stop event, NETWORK on other failures.
   virtual QuorinError receive(std::size_t max_size, int timeout_ms, std::vector<std::uint8_t>& out) = 0;
+  // Waits up to timeout_ms (-1: no limit) until a datagram can be read or
+  // `event` is set: SUCCESS when readable, CANCELED on the event or the stop
+  // event, TIMEOUT, NETWORK on other failures. Transports that cannot wait
+  // report readable at once, so that receive() does the waiting.
+  virtual QuorinError wait(const platform::CancelToken* event, int timeout_ms) {
+    (void)event;
+    (void)timeout_ms;
+    return QUORIN_ERR_SUCCESS;
+  }
 };
 
 inline constexpr int kRudpReceiveTimeoutMs = 1000;
@@ -64,6 +74,9 @@ class Rudp {
 
   // Waits up to 1000 ms for one datagram and parses it.
   QuorinError receive(std::size_t buffer_size, std::vector<RudpMessage>& out);
+  // The Ctrl thread's split of receive(): a wait on the socket or its own
+  // event, then receive() once the socket is readable.
+  QuorinError wait(const platform::CancelToken* event, int timeout_ms) { return transport_.wait(event, timeout_ms); }
   // The request/response helper: sends send_type and waits for a message of
   // expect_type with at least min_data_size bytes of data, up to `tries` times.
   QuorinError exchange(RudpMessage& out, std::uint16_t send_type, std::span<const std::uint8_t> data,
@@ -93,11 +106,16 @@ enum class RudpAfterReply {
   keep,   // the Ctrl channel: acknowledge the reply and keep the connection
 };
 
+// The steps of rudp_request, to tell where one failed.
+enum class RudpRequestStep { init, cookie, request, close };
+
 // The connection sequence around one HTTP-style request: Init, Cookie, the
 // request in a Session Message, then closing or keeping the connection.
 // `reply` gets the Ctrl Message's data after its counter; `ack_counter` the
-// counter the Ctrl channel acknowledges next.
+// counter the Ctrl channel acknowledges next; `failed_step` the step a failure
+// stopped at (with `close`, the reply is already there).
 QuorinError rudp_request(Rudp& rudp, std::span<const std::uint8_t> request, std::vector<std::uint8_t>& reply,
-                         RudpAfterReply after, std::uint16_t* ack_counter = nullptr);
+                         RudpAfterReply after, std::uint16_t* ack_counter = nullptr,
+                         RudpRequestStep* failed_step = nullptr);
 
 }  // namespace quorin

@@ -17,6 +17,30 @@ RudpSocketTransport::RudpSocketTransport(platform::UdpSocket socket, const Quori
   if (!stop_.valid()) QUORIN_LOGE(log_, "Rudp failed initializing, failed creating stop pipe");
 }
 
+std::unique_ptr<RudpSocketTransport> RudpSocketTransport::borrow(int fd, platform::AddrFamily family,
+                                                                 const QuorinLog* log) {
+  auto transport = std::make_unique<RudpSocketTransport>(platform::UdpSocket::adopt(fd, family), log);
+  transport->borrowed_ = true;
+  return transport;
+}
+
+RudpSocketTransport::~RudpSocketTransport() {
+  if (borrowed_) socket_.release();
+}
+
+QuorinError RudpSocketTransport::wait(const platform::CancelToken* event, int timeout_ms) {
+  if (!socket_.valid()) return QUORIN_ERR_DISCONNECTED;
+  // The caller's event only: whoever stops the transport also sets it, and a
+  // stopped transport's receive() reports the stop.
+  switch (platform::wait_readable(socket_.fd(), event, timeout_ms)) {
+    case platform::WaitResult::kReady: return QUORIN_ERR_SUCCESS;
+    case platform::WaitResult::kCanceled: return QUORIN_ERR_CANCELED;
+    case platform::WaitResult::kTimeout: return QUORIN_ERR_TIMEOUT;
+    case platform::WaitResult::kError: QUORIN_LOGE(log_, "Rudp select failed: %d", errno); return QUORIN_ERR_NETWORK;
+  }
+  return QUORIN_ERR_NETWORK;
+}
+
 QuorinError RudpSocketTransport::send(std::span<const std::uint8_t> datagram) {
   if (!socket_.valid()) return QUORIN_ERR_DISCONNECTED;
   const int err = socket_.send(datagram);
