@@ -28,6 +28,7 @@
 #include "quorin/session.h"
 #include "remote/ctrl_rudp.h"
 #include "remote/holepunch_session.h"
+#include "session_internal.h"
 
 namespace {
 
@@ -123,15 +124,17 @@ class ScriptedConsole {
   platform::SockAddr address() const { return address_; }
 
   // Sends one Ctrl frame (payload encrypted with the console's next counter)
-  // in a Ctrl-side message of the given subtype; returns the counter the
-  // client must acknowledge.
-  std::uint16_t send_frame(std::uint8_t subtype, std::uint16_t type, Bytes payload) {
+  // in a Ctrl-side message of the given subtype, `between` going between
+  // the message's counter and the frame; returns the counter the client must
+  // acknowledge.
+  std::uint16_t send_frame(std::uint8_t subtype, std::uint16_t type, Bytes payload, const Bytes& between = {}) {
     std::lock_guard lock(mutex_);
     if (!payload.empty())
       rp_cipher_encrypt(&session_cipher_, recv_counter_++, payload.data(), payload.data(), payload.size());
     const std::uint16_t counter = counter_++;
     Bytes data;
     put16(data, counter);
+    data.insert(data.end(), between.begin(), between.end());
     const Bytes frame = ctrl_frame(type, payload);
     data.insert(data.end(), frame.begin(), frame.end());
     Bytes datagram;
@@ -156,6 +159,15 @@ class ScriptedConsole {
     return changed_.wait_for(lock, timeout, pred);
   }
 
+  // The client's frames of one type, in order.
+  std::vector<ClientFrame> frames_of(std::uint16_t type) {
+    std::lock_guard lock(mutex_);
+    std::vector<ClientFrame> out;
+    for (const ClientFrame& f : frames)
+      if (get16(f.frame.data() + 4) == type) out.push_back(f);
+    return out;
+  }
+
   // Runs f under the console's lock.
   void inspect(const std::function<void()>& f) {
     std::lock_guard lock(mutex_);
@@ -176,6 +188,7 @@ class ScriptedConsole {
   std::vector<ClientFrame> frames;    // the client's Ctrl frames
   std::vector<std::uint16_t> acks;    // what the client's Acks acknowledged
   std::string inner_header;           // the registration's decrypted inner header
+  int inits = 0;                      // Init Requests seen
 
  private:
   void run() {
@@ -213,6 +226,7 @@ class ScriptedConsole {
       case 0x8030:  // Init Request: counter, 0B 01 01 00, 01 00, init value, 05 82
         if (m.data.size() != 14 || m.data[2] != 0x0B || m.data[12] != 0x05 || m.data[13] != 0x82)
           problems.push_back("init layout");
+        ++inits;
         if (silent_ == Silent::kInit) return;
         reply(0xD000, Bytes{0, 0, 0, 0, 0, 0, 'C', 'O', 'O', 'K', 'I', 'E', '4', '2'});
         return;
@@ -470,6 +484,18 @@ TEST_F(PsnSession, RegistrationFailuresRecordTheirStage) {
   }
 }
 
+// A stop while the registration waits on the console cancels it rather
+// than failing its RUDP step.
+TEST_F(PsnSession, StopDuringRegistrationCancelsIt) {
+  Start(ScriptedConsole::Silent::kInit, /*register_only=*/true);
+  ASSERT_TRUE(console_->wait([&] { return console_->inits > 0; }));
+  session_stop(session_.get());
+  EXPECT_EQ(Finish(), QUORIN_QUIT_REASON_PSN_REGIST_FAILED);
+  EXPECT_EQ(sink_.count("Regist canceled"), 1);
+  EXPECT_EQ(sink_.count("PSN regist was canceled, exiting..."), 1);
+  EXPECT_EQ(sink_.count("REGIST - Failed to init rudp"), 0);
+}
+
 // The session request and Ctrl over RUDP: the Ctrl request goes as a Session
 // Message; a PS5's counter is bumped once more before the first frame, which
 // the PIN shows (encrypted one below the counter it takes); a session id
@@ -486,32 +512,44 @@ TEST_F(PsnSession, CtrlRunsOverRudp) {
     EXPECT_EQ(console_->requests[2], "GET /sie/ps5/rp/sess/ctrl HTTP/1.1");
   });
 
+  // A heartbeat behind a 0x12 message's 8 bytes is answered (the empty
+  // reply takes no counter); a switch acknowledgement behind a 0x26
+  // message's 6 bytes is noted.
+  console_->send_frame(0x12, 0xFE, {}, Bytes(6, 0));
+  ASSERT_TRUE(console_->wait([&] { return !console_->frames.empty(); }));
+  EXPECT_EQ(console_->frames_of(0x1FE).size(), 1u);
+  console_->send_frame(0x26, 0x34, {}, Bytes(4, 0));
+
   console_->send_frame(0x02, 0x04, {});  // login PIN request
   ASSERT_TRUE(events_.wait(SESSION_EVENT_LOGIN_PIN_REQUEST));
+  {
+    std::lock_guard lock(session_->state_mutex);
+    EXPECT_TRUE(session_->switch_ack_received);
+  }
   const Bytes pin = text_bytes("1234");
   ASSERT_EQ(session_set_login_pin(session_.get(), pin.data(), pin.size()), QUORIN_ERR_SUCCESS);
-  ASSERT_TRUE(console_->wait([&] { return !console_->frames.empty(); }));
-  ClientFrame pin_frame;
-  console_->inspect([&] { pin_frame = console_->frames[0]; });
-  EXPECT_EQ(get16(pin_frame.frame.data() + 4), 0x8004);
+  ASSERT_TRUE(console_->wait([&] { return console_->frames.size() >= 2; }));
+  const std::vector<ClientFrame> pin_frames = console_->frames_of(0x8004);
+  ASSERT_EQ(pin_frames.size(), 1u);
   // Counters 0 to 4 went into the request, 5 into the bump; the PIN takes 6
   // and is encrypted with 5.
-  EXPECT_EQ(console_->decrypt(pin_frame, 5), pin);
+  EXPECT_EQ(console_->decrypt(pin_frames[0], 5), pin);
 
   const std::string id = "J" + std::string("abcdefghijklmnopqrstuvwxyz0123");
   const std::uint16_t expected_ack = console_->send_frame(0x36, 0x33, text_bytes(id));
   ASSERT_TRUE(console_->wait(
       [&] { return std::find(console_->acks.begin(), console_->acks.end(), expected_ack) != console_->acks.end(); }));
   // The id enables the features: the microphone mute twice, then 0x910.
-  ASSERT_TRUE(console_->wait([&] { return console_->frames.size() >= 4; }));
-  ClientFrame mute;
-  console_->inspect([&] { mute = console_->frames[1]; });
-  EXPECT_EQ(get16(mute.frame.data() + 4), 0x36);
-  EXPECT_EQ(console_->decrypt(mute, 7), (Bytes{0x00, 0x01, 0x01, 0x59}));
+  ASSERT_TRUE(console_->wait([&] { return console_->frames.size() >= 5; }));
+  const std::vector<ClientFrame> mutes = console_->frames_of(0x36);
+  ASSERT_EQ(mutes.size(), 2u);
+  EXPECT_EQ(console_->decrypt(mutes[0], 7), (Bytes{0x00, 0x01, 0x01, 0x59}));
+  EXPECT_EQ(console_->frames_of(0x910).size(), 1u);
   EXPECT_EQ(sink_.count("Ctrl received valid Session Id: abcdefghijklmnopqrstuvwxyz0123"), 1);
 
   EXPECT_EQ(session_keyboard_set_text(session_.get(), std::string(300, 'k').c_str()), QUORIN_ERR_BUF_TOO_SMALL);
   EXPECT_EQ(session_keyboard_set_text(session_.get(), "short"), QUORIN_ERR_SUCCESS);
+  console_->inspect([&] { EXPECT_TRUE(console_->problems.empty()) << console_->problems.front(); });
 }
 
 // The console's Finish while Ctrl waits for the session id ends Ctrl, and

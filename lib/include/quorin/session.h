@@ -3,7 +3,11 @@
 // the stream connection.
 //
 // The owner makes a QuorinSession with session_new, fills SessionParams, calls
-// session_init, sets the callbacks and sinks, then session_start.
+// session_init, sets the callbacks and sinks, then session_start. Everything
+// the owner must know arrives as SessionEvents; the quit event is always the
+// last one. Any thread may call session_stop and the requests below;
+// session_join waits for the session thread, session_fini frees what init
+// made.
 //
 // A console reached through PSN: run the hole-punching session
 // (quorin/holepunch.h) through quorin_holepunch_session_create, _start and
@@ -12,12 +16,11 @@
 // with ps5, psn_account_id and keys (regist_key and rp_key may stay zero: the
 // session registers automatically and takes the console's). The session runs
 // the registration, the session request and Ctrl over RUDP on the control
-// path, and punches the data path itself. With register_only it ends after
-// the registration (event 3 carries the keys). Fini the hole-punching
-// session only after session_fini. Everything the owner must
-// know arrives as SessionEvents; the quit event is always the last one. Any
-// thread may call session_stop and the requests below; session_join waits for
-// the session thread, session_fini frees what init made.
+// path and punches the data path itself, on its own thread: while it runs,
+// the owner only cancels the hole-punching session, and session_stop ends a
+// data punch in progress. With register_only it ends after the registration
+// (event 3 carries the keys). Fini the hole-punching session only after
+// session_fini: it keeps both punched sockets.
 #pragma once
 
 #include <cstddef>

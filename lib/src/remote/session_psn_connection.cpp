@@ -38,6 +38,8 @@ class RegistOverRudp : public RegistPsnTransport {
     std::vector<std::uint8_t> bytes;
     RudpRequestStep step = RudpRequestStep::init;
     const QuorinError err = rudp_request(*rudp_, request, bytes, RudpAfterReply::close, nullptr, &step);
+    // Stopped (the session's stop ends the connection's waits): a cancel, not a failure.
+    if (err == QUORIN_ERR_CANCELED) return err;
     if (err != QUORIN_ERR_SUCCESS) {
       switch (step) {
         case RudpRequestStep::init:
@@ -149,6 +151,13 @@ std::uint16_t HolepunchPsnConnection::port() const {
   return console_port_;
 }
 
+// The transport's stop event is set under the lock: a cancel is not safe
+// from two threads at once.
+void HolepunchPsnConnection::stop_transport() {
+  std::lock_guard lock(stop_mutex_);
+  if (transport_) transport_->stop();
+}
+
 void HolepunchPsnConnection::stop() {
   std::lock_guard lock(stop_mutex_);
   stopped_ = true;
@@ -172,6 +181,9 @@ QuorinError HolepunchPsnConnection::register_console(QuorinSession* s, std::uniq
   RegistOverRudp transport(rudp_.get(), log_);
   params.psn_transport = &transport;
   if (quorin_holepunch_session_keys(holepunch_, &keys) == QUORIN_ERR_SUCCESS) {
+    // The cipher's key and IV seed are the two values we sent the console
+    // when starting, the value it transforms is the key the console sent
+    // back (customData1); the console derives the same cipher from them.
     RegistPsnKeys psn_keys;
     std::memcpy(psn_keys.keys.key, keys.data1.data(), 16);
     std::memcpy(psn_keys.keys.iv_seed, keys.data2.data(), 16);
@@ -205,6 +217,9 @@ QuorinError HolepunchPsnConnection::register_console(QuorinSession* s, std::uniq
   }
   s->state_cond.wait_for(lock, kKeysWait, [&] { return wait.ended || s->should_stop; });
   const bool timed_out = !wait.ended && !s->should_stop;
+  // The session ends without the keys: end the exchange still waiting on
+  // the connection too, so that the run is joined at once.
+  if (!wait.ended) stop_transport();
   // The callback takes the state mutex: release it while the run ends.
   lock.unlock();
   regist_stop(&regist);
@@ -228,6 +243,7 @@ QuorinError HolepunchPsnConnection::exchange_session_request(QuorinSession*, con
   RudpRequestStep step = RudpRequestStep::init;
   const QuorinError err = rudp_request(*rudp_, {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()},
                                        reply, RudpAfterReply::close, nullptr, &step);
+  if (err == QUORIN_ERR_CANCELED) return err;
   if (err != QUORIN_ERR_SUCCESS) {
     switch (step) {
       case RudpRequestStep::init: QUORIN_LOGE(log_, "SESSION START THREAD - Failed to init rudp"); return err;

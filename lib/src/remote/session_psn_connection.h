@@ -42,13 +42,15 @@ class HolepunchPsnConnection : public SessionPsnConnection {
   void stop() override;
 
  private:
+  void stop_transport();
+
   HolepunchSession* holepunch_;
   const QuorinLog* log_;
   std::string console_addr_;
   std::uint16_t console_port_ = 0;
   std::unique_ptr<RudpSocketTransport> transport_;
   std::unique_ptr<Rudp> rudp_;  // after the transport: destroyed first
-  std::mutex stop_mutex_;       // guards the two below
+  std::mutex stop_mutex_;       // guards the two below and the transport's stop
   bool stopped_ = false;
   bool punching_ = false;
 };
