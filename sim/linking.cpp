@@ -101,6 +101,8 @@ bool set_regist_fault(RegistFaults& faults, std::string_view assignment) {
     faults.reply_without_mac = on;
   else if (name == "regist-no-content-length")
     faults.no_content_length = on;
+  else if (name == "regist-withhold-keys")
+    faults.withhold_keys = on;
   else
     return false;
   return true;
@@ -112,25 +114,35 @@ const char* regist_faults_usage() {
          "  regist-unreadable-reply  answer a link with content that does not decrypt\n"
          "  regist-incomplete-reply  announce more reply content than is sent\n"
          "  regist-no-mac            leave the MAC out of the reply\n"
-         "  regist-no-content-length answer a link without Content-Length\n";
+         "  regist-no-content-length answer a link without Content-Length\n"
+         "  regist-withhold-keys     through PSN: leave the registration request unanswered\n";
+}
+
+bool load_key_material(const std::string& path, quorin::QuorinKeyMaterial* keys, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read the key material " + path;
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  return quorin::key_material_parse(text.str(), path, keys, error) == quorin::QUORIN_ERR_SUCCESS;
+}
+
+IssuedKeys make_issued_keys() {
+  IssuedKeys keys;
+  std::uint8_t credential[4];
+  quorin::random_bytes(credential, sizeof(credential));
+  keys.regist_key = quorin::hex_encode(credential);
+  quorin::random_bytes(keys.rp_key.data(), keys.rp_key.size());
+  return keys;
 }
 
 bool Linking::start(const LinkingOptions& options, std::uint32_t bind_addr_be, std::string* error) {
   options_ = options;
   if (options_.keys_file.empty()) return true;
 
-  std::ifstream in(options_.keys_file);
-  if (!in) {
-    *error = "cannot read the key material " + options_.keys_file;
-    return false;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string parse_error;
-  if (quorin::key_material_parse(text.str(), options_.keys_file, &keys_, &parse_error) != quorin::QUORIN_ERR_SUCCESS) {
-    *error = parse_error;
-    return false;
-  }
+  if (!load_key_material(options_.keys_file, &keys_, error)) return false;
 
   if (!options_.state_file.empty()) {
     issued_ = read_state(options_.state_file);
@@ -172,11 +184,7 @@ void Linking::stop() {
 IssuedKeys Linking::issue() {
   std::lock_guard lock(mu_);
   if (!issued_) {
-    IssuedKeys keys;
-    std::uint8_t credential[4];
-    quorin::random_bytes(credential, sizeof(credential));
-    keys.regist_key = quorin::hex_encode(credential);
-    quorin::random_bytes(keys.rp_key.data(), keys.rp_key.size());
+    const IssuedKeys keys = make_issued_keys();
     issued_ = keys;
     if (!options_.state_file.empty()) {
       const std::string text = "regist_key=" + keys.regist_key + "\nrp_key=" + quorin::hex_encode(keys.rp_key) +

@@ -34,6 +34,11 @@ const char* linking_usage();
 bool set_regist_fault(RegistFaults& faults, std::string_view assignment);
 const char* regist_faults_usage();
 
+// Reads the protocol key material from path; false with *error set.
+bool load_key_material(const std::string& path, quorin::QuorinKeyMaterial* keys, std::string* error);
+// A fresh set of keys for a console to hand out.
+IssuedKeys make_issued_keys();
+
 class Linking {
  public:
   Linking(ConsoleState& state, RegistFaults& faults, RegistResponder::EventSink events)

@@ -42,6 +42,20 @@ void ProbePeer::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool ProbePeer::SendToOther(std::span<const std::uint8_t> datagram) {
+  std::optional<platform::SockAddr> to;
+  {
+    std::lock_guard lock(answered_mutex_);
+    to = other_from_;
+  }
+  return to && socket_.send_to(datagram, *to) == 0;
+}
+
+platform::UdpSocket ProbePeer::TakeSocket() {
+  Stop();
+  return std::move(socket_);
+}
+
 std::optional<platform::SockAddr> ProbePeer::first_answered() {
   std::lock_guard lock(answered_mutex_);
   if (answered_by_.empty()) return std::nullopt;
@@ -90,6 +104,10 @@ void ProbePeer::Run() {
     const std::span<const std::uint8_t> datagram(in, static_cast<std::size_t>(n));
     if (datagram.size() != kProbeSize) {
       if (other_) {
+        {
+          std::lock_guard lock(answered_mutex_);
+          other_from_ = from;
+        }
         for (const auto& reply : other_(datagram)) socket_.send_to(reply, from);
       }
       continue;

@@ -51,6 +51,11 @@ class ProbePeer {
   int requests_answered() const { return answered_; }
   // The first address that answered one of our requests.
   std::optional<platform::SockAddr> first_answered();
+  // Sends to whoever sent the last datagram that was no probe (the RUDP
+  // client), from any thread. False when there is none yet.
+  bool SendToOther(std::span<const std::uint8_t> datagram);
+  // Stops and hands over the socket (the path's next user takes it).
+  platform::UdpSocket TakeSocket();
 
   // A request from this peer to the client.
   std::array<std::uint8_t, 88> Request() const;
@@ -65,7 +70,8 @@ class ProbePeer {
   std::array<std::uint8_t, 5> request_id_{};
   std::vector<platform::SockAddr> targets_;
   std::mutex answered_mutex_;
-  std::vector<platform::SockAddr> answered_by_;  // the peer's thread writes under answered_mutex_
+  std::vector<platform::SockAddr> answered_by_;   // the peer's thread writes under answered_mutex_
+  std::optional<platform::SockAddr> other_from_;  // likewise
   int after_selection_ = 0;
   platform::CancelToken stop_;
   std::atomic<int> responses_{0};

@@ -3,6 +3,7 @@
 #include <json-c/json.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -11,10 +12,12 @@
 #include <random>
 #include <thread>
 
+#include "linking.h"
 #include "platform/net_stream.h"
 #include "probe_peer.h"
 #include "psn_candidates.h"
-#include "rudp_console.h"
+#include "psn_services.h"
+#include "quorin/hex.h"
 
 namespace sim {
 
@@ -26,6 +29,13 @@ constexpr std::uint32_t kStunCookie = 0x2112A442;
 
 void event(const std::string& line) {
   std::printf("console-sim: psn %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// The services' own lines (registration, session, Ctrl, stream) read as
+// they do on the local network.
+void service_event(const std::string& line) {
+  std::printf("console-sim: %s\n", line.c_str());
   std::fflush(stdout);
 }
 
@@ -100,7 +110,6 @@ struct Path {
   bool data = false;
   platform::UdpSocket socket;
   platform::SockAddr public_addr, lan_addr;
-  std::unique_ptr<RudpConsole> rudp;
   std::unique_ptr<ProbePeer> peer;
   std::vector<SimCandidate> client_candidates;
   bool up = false;
@@ -108,7 +117,8 @@ struct Path {
 
 class PsnConsole {
  public:
-  PsnConsole(platform::TcpStream link, platform::SockAddr stun) : link_(std::move(link)), stun_(stun) {
+  PsnConsole(platform::TcpStream link, platform::SockAddr stun, PsnServices& services)
+      : link_(std::move(link)), stun_(stun), services_(services) {
     std::random_device seed;
     random_.seed(seed());
     sid_ = static_cast<std::uint16_t>(1 + random_() % 0xfffe);
@@ -136,17 +146,32 @@ class PsnConsole {
 
  private:
   bool OnLine(const std::string& line) {
-    const std::vector<std::string> words = Split(line, 4);
-    if (words.size() == 4 && words[0] == "join" && paths_ == 0) {
+    // "join SESSION ACCOUNT PLATFORM [DATA1 DATA2 KEY]": the last three in
+    // hexadecimal, the values the registration through PSN is keyed by.
+    const std::vector<std::string> words = Split(line, 7);
+    if ((words.size() == 4 || words.size() == 7) && words[0] == "join" && words[1] != session_) {
+      // A new session of the client's (a play after a registration): the
+      // last one's paths are over; the keys it handed out stay.
+      if (paths_ > 0) EndPaths();
       session_ = words[1];
       account_ = words[2];
       platform_ = words[3];
+      if (words.size() == 7) {
+        PsnJoinValues values;
+        if (!quorin::hex_decode_exact(words[4], values.data1) || !quorin::hex_decode_exact(words[5], values.data2) ||
+            !quorin::hex_decode_exact(words[6], values.console_key)) {
+          return Bad(line);
+        }
+        services_.set_join_values(values);
+      }
       event("joins session " + session_);
       return OpenPath(false) && SendOffer();
     }
     const std::vector<std::string> message = Split(line, 3);
-    if (message.size() == 3 && message[0] == "message" && message[1] == session_ && paths_ > 0) {
-      return OnMessage(message[2]);
+    if (message.size() == 3 && message[0] == "message") {
+      if (message[1] == session_ && paths_ > 0) return OnMessage(message[2]);
+      event("message for another session ignored");
+      return true;
     }
     return Bad(line);
   }
@@ -171,6 +196,14 @@ class PsnConsole {
   }
 
   Path& Current() { return path_[paths_ - 1]; }
+
+  void EndPaths() {
+    // Ctrl sends through the control path's peer: it lets go first.
+    services_.attach_control(nullptr);
+    for (Path& p : path_) p = Path{};
+    paths_ = 0;
+    client_sid_ = 0;
+  }
 
   bool OpenPath(bool data) {
     if (paths_ == static_cast<int>(path_.size())) return false;
@@ -282,16 +315,18 @@ class PsnConsole {
       const auto ip = platform::parse_ipv4(c.addr);
       if (ip) targets.push_back(platform::SockAddr::ipv4(*ip, static_cast<std::uint16_t>(c.port)));
     }
-    RudpConsoleConfig config;
-    config.handler = [](std::span<const std::uint8_t> request) {
-      event("rudp request " + std::to_string(request.size()) + " bytes");
-      return std::vector<std::uint8_t>(request.rbegin(), request.rend());
-    };
-    p.rudp = std::make_unique<RudpConsole>(config);
-    RudpConsole* rudp = p.rudp.get();
     const ProbePeer::Identity identity{hashed_id_, client_id, sid_, client_sid_};
-    p.peer = std::make_unique<ProbePeer>(std::move(p.socket), identity,
-                                         [rudp](std::span<const std::uint8_t> d) { return rudp->on_datagram(d); });
+    if (p.data) {
+      // The data path carries Takion once punched; the services take its socket then.
+      p.peer = std::make_unique<ProbePeer>(std::move(p.socket), identity);
+    } else {
+      PsnServices* services = &services_;
+      p.peer = std::make_unique<ProbePeer>(std::move(p.socket), identity, [services](std::span<const std::uint8_t> d) {
+        return services->on_control_datagram(d);
+      });
+      ProbePeer* peer = p.peer.get();
+      services_.attach_control([peer](std::span<const std::uint8_t> d) { return peer->SendToOther(d); });
+    }
     p.peer->Start(std::move(targets));
     event(std::string(p.data ? "data" : "control") + " probing " + std::to_string(request->candidates.size()) +
           " candidates");
@@ -312,6 +347,9 @@ class PsnConsole {
     }
     chosen.mapped_addr = platform::format_address(p.public_addr);
     chosen.mapped_port = p.public_addr.port;
+    // The client starts its network test as soon as our ACCEPT is in: the
+    // test must hold the data socket by then.
+    if (p.data && p.peer) services_.attach_data(p.peer->TakeSocket());
     if (!Send("ACCEPT", ++request_id_, sim_conn_request_json(Request({chosen}, 0)))) return false;
     p.up = true;
     event(std::string(p.data ? "data" : "control") + " path up " + chosen.type + " " + chosen.addr + ":" +
@@ -322,6 +360,7 @@ class PsnConsole {
 
   platform::TcpStream link_;
   platform::SockAddr stun_;
+  PsnServices& services_;
   std::mt19937 random_;
   std::uint16_t sid_ = 0;
   std::uint16_t client_sid_ = 0;
@@ -336,23 +375,79 @@ class PsnConsole {
 
 int psn_console_main(const std::vector<std::string>& args) {
   std::optional<platform::SockAddr> link_addr, stun;
-  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--psn-link") link_addr = parse_host_port(args[i + 1]);
-    if (args[i] == "--psn-stun") stun = parse_host_port(args[i + 1]);
+  std::string keys_file;
+  PsnServicesConfig config;
+  std::vector<std::string> faults;
+  bool usage = false;
+  for (std::size_t i = 0; i < args.size(); i += 2) {
+    const std::string& a = args[i];
+    if (i + 1 >= args.size()) {
+      usage = true;
+      break;
+    }
+    const std::string& v = args[i + 1];
+    if (a == "--psn-link") {
+      link_addr = parse_host_port(v);
+    } else if (a == "--psn-stun") {
+      stun = parse_host_port(v);
+    } else if (a == "--keys") {
+      keys_file = v;
+    } else if (a == "--kind" && (v == "ps5" || v == "ps4")) {
+      config.ps5 = v == "ps5";
+      config.nickname = config.ps5 ? "PS5-Sim" : "PS4-Sim";
+    } else if (a == "--name") {
+      config.nickname = v;
+    } else if (a == "--mac") {
+      usage = usage || !quorin::hex_decode_exact(v, config.mac);
+    } else if (a == "--login-pin") {
+      config.session.login_pin = v;
+    } else if (a == "--heartbeat-ms") {
+      config.session.heartbeat_ms = std::max(1, std::atoi(v.c_str()));
+    } else if (a == "--fault") {
+      faults.push_back(v);
+    } else {
+      usage = true;
+    }
   }
-  if (!link_addr || !stun) {
-    std::fprintf(stderr, "usage: console-sim --psn-link IPV4:PORT --psn-stun IPV4:PORT\n");
+  if (usage || !link_addr || !stun) {
+    std::fprintf(stderr,
+                 "usage: console-sim --psn-link IPV4:PORT --psn-stun IPV4:PORT [--keys FILE] [--kind ps5|ps4]\n"
+                 "                   [--name NAME] [--mac HEX12] [--login-pin PIN] [--heartbeat-ms MS]\n"
+                 "                   [--fault NAME=VALUE]...\n"
+                 "faults:\n%s",
+                 PsnServices::faults_usage().c_str());
     return 2;
   }
-  int error = 0;
-  platform::TcpStream link = platform::TcpStream::connect(*link_addr, kLinkWaitMs, nullptr, &error);
+  // Without key material the console still punches both paths; what needs
+  // the keys (registration, Ctrl) is refused then.
+  quorin::QuorinKeyMaterial keys;
+  std::string error;
+  if (!keys_file.empty() && !load_key_material(keys_file, &keys, &error)) {
+    std::fprintf(stderr, "console-sim: %s\n", error.c_str());
+    return 2;
+  }
+  PsnServices services(keys, config, service_event);
+  for (const std::string& fault : faults) {
+    if (!services.set_fault(fault)) {
+      std::fprintf(stderr, "console-sim: unknown fault %s\n", fault.c_str());
+      return 2;
+    }
+  }
+  int link_error = 0;
+  platform::TcpStream link = platform::TcpStream::connect(*link_addr, kLinkWaitMs, nullptr, &link_error);
   if (!link.valid()) {
-    event("cannot reach the PSN link: " + std::string(std::strerror(error)));
+    event("cannot reach the PSN link: " + std::string(std::strerror(link_error)));
     return 1;
   }
   event("linked to " + platform::format_address(*link_addr));
-  PsnConsole console(std::move(link), *stun);
-  return console.Run();
+  const int status = [&] {
+    PsnConsole console(std::move(link), *stun, services);
+    const int ended = console.Run();
+    // Ctrl sends through the control path's socket, which the console owns.
+    services.stop();
+    return ended;
+  }();
+  return status;
 }
 
 }  // namespace sim

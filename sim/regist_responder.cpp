@@ -76,7 +76,7 @@ bool parse_request_header(std::string_view header, std::string* text, std::strin
 
 bool open_regist_request(const quorin::QuorinKeyMaterial& keys, std::string_view header,
                          std::span<const std::uint8_t> payload, std::uint32_t pin, quorin::RpCipher* cipher,
-                         RegistRequest* request) {
+                         RegistRequest* request, const quorin::RpCipherPsnKeys* psn_keys) {
   std::string text, path;
   quorin::HttpResponse headers;
   if (payload.size() <= kPayloadPrefix || !parse_request_header(header, &text, &path, &headers)) return false;
@@ -95,13 +95,17 @@ bool open_regist_request(const quorin::QuorinKeyMaterial& keys, std::string_view
     std::memcpy(wrapped + 8, payload.data() + 199, 8);
     std::memcpy(wrapped, payload.data() + 401, 8);
     const std::int32_t target = request->target;
+    // Through PSN no PIN enters: the wrap and the key come from the
+    // session's values instead.
     auto wrap = [&](std::uint8_t* out, const std::uint8_t* amb) {
-      return quorin::rp_cipher_wrap_ambassador(&keys, target, kWrapColumn, out, amb);
+      return psn_keys ? quorin::rp_cipher_wrap_ambassador_psn(&keys, target, kWrapColumn, out, amb)
+                      : quorin::rp_cipher_wrap_ambassador(&keys, target, kWrapColumn, out, amb);
     };
     if (!unwrap(wrap, wrapped, ambassador)) return false;
-    if (quorin::rp_cipher_init_regist(cipher, &keys, target, ambassador, kCipherColumn, pin) !=
-        quorin::QUORIN_ERR_SUCCESS)
-      return false;
+    const quorin::QuorinError made =
+        psn_keys ? quorin::rp_cipher_init_regist_psn(cipher, &keys, target, ambassador, kCipherColumn, psn_keys)
+                 : quorin::rp_cipher_init_regist(cipher, &keys, target, ambassador, kCipherColumn, pin);
+    if (made != quorin::QUORIN_ERR_SUCCESS) return false;
   }
   std::vector<std::uint8_t> inner(payload.begin() + kPayloadPrefix, payload.end());
   if (quorin::rp_cipher_decrypt(cipher, 0, inner.data(), inner.data(), inner.size()) != quorin::QUORIN_ERR_SUCCESS)
@@ -194,6 +198,23 @@ void RegistResponder::run_requests() {
   }
 }
 
+bool split_regist_request(std::span<const std::uint8_t> request, std::string* header,
+                          std::vector<std::uint8_t>* payload) {
+  const std::string_view text(reinterpret_cast<const char*>(request.data()), request.size());
+  const std::size_t end = text.find("\r\n\r\n");
+  if (end == std::string_view::npos) return false;
+  *header = std::string(text.substr(0, end + 4));
+  std::string status_text, path;
+  quorin::HttpResponse lines;
+  if (!parse_request_header(*header, &status_text, &path, &lines)) return false;
+  const std::string_view* length = lines.find("Content-Length");
+  const std::size_t content_length = length ? std::strtoul(std::string(*length).c_str(), nullptr, 10) : 0;
+  if (request.size() - header->size() < content_length) return false;
+  payload->assign(request.begin() + static_cast<std::ptrdiff_t>(header->size()),
+                  request.begin() + static_cast<std::ptrdiff_t>(header->size() + content_length));
+  return true;
+}
+
 void RegistResponder::serve(platform::TcpStream& stream) {
   std::vector<char> buf(4096);
   std::size_t header_size = 0, received = 0;
@@ -219,39 +240,41 @@ void RegistResponder::serve(platform::TcpStream& stream) {
     payload.insert(payload.end(), rest.begin(), rest.end());
   }
   payload.resize(content_length);
+  std::string reply = answer(header, payload, nullptr);
+  stream.send_all({reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()}, kIoTimeoutMs, &*stop_);
+  platform::secure_wipe(reply);
+}
 
-  auto send_text = [&](const std::string& text) {
-    stream.send_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, kIoTimeoutMs, &*stop_);
-  };
-
+std::string RegistResponder::answer(const std::string& header, std::span<const std::uint8_t> payload,
+                                    const quorin::RpCipherPsnKeys* psn_keys, bool* linked) {
+  if (linked) *linked = false;
   quorin::RpCipher cipher;
   RegistRequest request;
-  const bool opened = open_regist_request(keys_, header, payload, config_.pin, &cipher, &request);
+  const bool opened = open_regist_request(keys_, header, payload, config_.pin, &cipher, &request, psn_keys);
   const bool pin_ok = opened && request.inner_header.rfind("Client-Type: ", 0) == 0 &&
                       (request.inner_header.find("Np-AccountId: ") != std::string::npos ||
                        request.inner_header.find("Np-Online-Id: ") != std::string::npos);
   if (!pin_ok) {
-    send_text("HTTP/1.1 403 Forbidden\r\nRP-Application-Reason: 80108b09\r\nContent-Length: 0\r\n\r\n");
-    events_("regist refused: wrong PIN");
-    return;
+    events_(psn_keys ? "regist refused: the PSN values do not open it" : "regist refused: wrong PIN");
+    return "HTTP/1.1 403 Forbidden\r\nRP-Application-Reason: 80108b09\r\nContent-Length: 0\r\n\r\n";
   }
 
   const IssuedKeys issued = key_source_();
   std::string content = reply_content(issued);
   std::vector<std::uint8_t> body(content.begin(), content.end());
+  platform::secure_wipe(content);
   if (faults_.unreadable_reply.load()) {
     quorin::random_bytes(body.data(), body.size());
   } else {
     quorin::rp_cipher_encrypt(&cipher, 0, body.data(), body.data(), body.size());
   }
   std::string announced = std::to_string(body.size() + (faults_.incomplete_reply.load() ? 64 : 0));
-  if (faults_.no_content_length.load())
-    send_text("HTTP/1.1 200 OK\r\n\r\n");
-  else
-    send_text("HTTP/1.1 200 OK\r\nContent-Length: " + announced + "\r\n\r\n");
-  stream.send_all(body, kIoTimeoutMs, &*stop_);
-  platform::secure_wipe(content);
+  std::string reply = faults_.no_content_length.load() ? "HTTP/1.1 200 OK\r\n\r\n"
+                                                       : "HTTP/1.1 200 OK\r\nContent-Length: " + announced + "\r\n\r\n";
+  reply.append(body.begin(), body.end());
   events_("regist linked target " + std::to_string(request.target));
+  if (linked) *linked = true;
+  return reply;
 }
 
 std::string RegistResponder::reply_content(const IssuedKeys& issued) const {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/net_socket.h"
 #include "platform/net_stream.h"
@@ -27,6 +28,7 @@ struct RegistFaults {
   std::atomic<bool> incomplete_reply{false};   // announce more content than is sent, then close
   std::atomic<bool> reply_without_mac{false};  // leave the MAC out of the reply
   std::atomic<bool> no_content_length{false};  // answer 200 without a Content-Length
+  std::atomic<bool> withhold_keys{false};      // through PSN: leave the registration request unanswered
 };
 
 // What the console hands out when a link succeeds; kept across runs so that
@@ -52,12 +54,19 @@ struct RegistRequest {
 
 // Recovers the request the client sent: works out the client's target from
 // the path and RP-Version, unwraps the ambassador, derives the cipher from the
-// PIN and decrypts the inner header into *request. False when the request
-// cannot be taken apart at all (a wrong PIN still succeeds, with a garbled
-// inner header).
+// PIN (or, for a request that came through PSN, from the values the session
+// there carried: psn_keys) and decrypts the inner header into *request. False
+// when the request cannot be taken apart at all (a wrong PIN still succeeds,
+// with a garbled inner header).
 bool open_regist_request(const quorin::QuorinKeyMaterial& keys, std::string_view header,
                          std::span<const std::uint8_t> payload, std::uint32_t pin, quorin::RpCipher* cipher,
-                         RegistRequest* request);
+                         RegistRequest* request, const quorin::RpCipherPsnKeys* psn_keys = nullptr);
+
+// Splits a registration request (header, blank line, payload) as it arrives
+// in one piece through PSN. False when the header has no end or the payload
+// is shorter than its Content-Length.
+bool split_regist_request(std::span<const std::uint8_t> request, std::string* header,
+                          std::vector<std::uint8_t>* payload);
 
 class RegistResponder {
  public:
@@ -75,6 +84,12 @@ class RegistResponder {
   // port: the connection and the request's header. Set before start.
   using GetHandler = std::function<void(platform::TcpStream stream, const std::string& header)>;
   void set_get_handler(GetHandler handler) { get_handler_ = std::move(handler); }
+
+  // The whole reply (header and encrypted content) to one registration
+  // request; a refusal when the PIN (or the PSN values) do not open it.
+  // *linked tells whether the reply hands out the keys.
+  std::string answer(const std::string& header, std::span<const std::uint8_t> payload,
+                     const quorin::RpCipherPsnKeys* psn_keys, bool* linked = nullptr);
 
   // Listens on local (UDP for the search, TCP for the request, same port;
   // port 0 picks a free one).

@@ -94,6 +94,7 @@ std::vector<std::vector<std::uint8_t>> RudpConsole::on_datagram(std::span<const 
   switch (first.type) {
     case kInitRequest: {
       if (!check_init_data(first)) break;
+      kept_open_ = false;
       init_value_ =
           static_cast<std::uint32_t>(first.data[8]) << 24 | first.data[9] << 16 | first.data[10] << 8 | first.data[11];
       std::vector<std::uint8_t> data = counter_bytes(next_counter());
@@ -135,12 +136,16 @@ std::vector<std::vector<std::uint8_t>> RudpConsole::on_datagram(std::span<const 
         problems.push_back(hex16("session message acknowledging", be16(first.data.data() + 2)));
       const RudpWireMessage& ctrl = (*messages)[1];
       requests.emplace_back(ctrl.data.begin() + 2, ctrl.data.end());
-      std::vector<std::uint8_t> answer =
+      std::optional<std::vector<std::uint8_t>> answer =
           config_.handler ? config_.handler(requests.back()) : std::vector<std::uint8_t>{};
+      if (!answer) {
+        kept_open_ = true;
+        break;
+      }
       const std::uint16_t c = next_counter();
       expected_ack_ = static_cast<std::uint16_t>(c + 1);
       std::vector<std::uint8_t> data = counter_bytes(c);
-      data.insert(data.end(), answer.begin(), answer.end());
+      data.insert(data.end(), answer->begin(), answer->end());
       rudp_wire_append(reply, kCtrlMessage, data);
       break;
     }
@@ -150,7 +155,7 @@ std::vector<std::vector<std::uint8_t>> RudpConsole::on_datagram(std::span<const 
         break;
       }
       acked.push_back(be16(first.data.data() + 2));
-      if (config_.finish_on_ack) {
+      if (config_.finish_on_ack && !kept_open_) {
         ++finishes;
         rudp_wire_append(reply, kFinish, counter_bytes(next_counter()));
       }
@@ -163,7 +168,10 @@ std::vector<std::vector<std::uint8_t>> RudpConsole::on_datagram(std::span<const 
       }
       const std::uint16_t c = be16(first.data.data());
       ctrl_counters.push_back(c);
-      ctrl_frames.emplace_back(first.data.begin() + 2, first.data.end());
+      if (config_.on_ctrl)
+        config_.on_ctrl(std::span(first.data).subspan(2));
+      else
+        ctrl_frames.emplace_back(first.data.begin() + 2, first.data.end());
       if (!config_.ack_ctrl_messages) break;
       // Acknowledges with the number it expects next, in bytes 2 and 3.
       std::vector<std::uint8_t> data = counter_bytes(next_counter());
@@ -177,6 +185,16 @@ std::vector<std::vector<std::uint8_t>> RudpConsole::on_datagram(std::span<const 
   }
   if (!reply.empty()) out.push_back(std::move(reply));
   return out;
+}
+
+std::vector<std::uint8_t> RudpConsole::ctrl_message(std::span<const std::uint8_t> bytes) {
+  const std::uint16_t c = next_counter();
+  expected_ack_ = static_cast<std::uint16_t>(c + 1);
+  std::vector<std::uint8_t> data = counter_bytes(c);
+  data.insert(data.end(), bytes.begin(), bytes.end());
+  std::vector<std::uint8_t> datagram;
+  rudp_wire_append(datagram, kCtrlMessage, data);
+  return datagram;
 }
 
 RudpConsoleSocket::RudpConsoleSocket(RudpConsoleConfig config) : console_(std::move(config)) {

@@ -35,8 +35,13 @@ void rudp_wire_append(std::vector<std::uint8_t>& datagram, std::uint16_t type, s
 
 struct RudpConsoleConfig {
   std::uint16_t first_counter = 0x1234;
-  // Reply to a request: the bytes after the Ctrl Message's counter.
-  std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t> request)> handler;
+  // Reply to a request: the bytes after the Ctrl Message's counter. None
+  // keeps the connection open without a reply for now (Ctrl answers later
+  // with ctrl_message(), and its Acks get no Finish).
+  std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t> request)> handler;
+  // Takes the bytes of every Ctrl Message outside a request (the Ctrl
+  // frames); without it they are only recorded in ctrl_frames.
+  std::function<void(std::span<const std::uint8_t> frame)> on_ctrl;
   bool finish_on_ack = true;  // registration and session request close with Finish
   int init_data_size = 24;    // 8 bytes then the cookie; under 8 tests the client's check
   bool ack_ctrl_messages = true;
@@ -49,6 +54,8 @@ class RudpConsole {
 
   // One datagram from the client; the datagrams the console sends back.
   std::vector<std::vector<std::uint8_t>> on_datagram(std::span<const std::uint8_t> datagram);
+  // A datagram with one Ctrl Message of the console's own carrying bytes.
+  std::vector<std::uint8_t> ctrl_message(std::span<const std::uint8_t> bytes);
 
   // What the console has seen.
   std::vector<std::string> problems;  // violations of the wire format by the client
@@ -67,6 +74,7 @@ class RudpConsole {
   std::vector<std::uint8_t> cookie_;
   std::uint32_t init_value_ = 0;
   std::optional<std::uint16_t> expected_ack_;  // what the client should acknowledge next
+  bool kept_open_ = false;                     // the last request left the connection open
 };
 
 // A RudpConsole on a loopback UDP socket, answering the address each

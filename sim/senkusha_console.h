@@ -28,7 +28,9 @@ class SenkushaConsole : public TakionPeer::Handler {
   SenkushaConsole(SenkushaConfig& config, TakionFaults& takion_faults, TakionPeer::EventSink events);
   ~SenkushaConsole() override { stop(); }
   bool start(const platform::SockAddr& bind, std::string* error);
+  void start_on(platform::UdpSocket socket) { peer_.start_on(std::move(socket), this); }
   void stop() { peer_.stop(); }
+  platform::UdpSocket stop_and_release() { return peer_.stop_and_release(); }
 
   void on_connected() override {
     echo_ = probing_ = false;

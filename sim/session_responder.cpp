@@ -35,6 +35,7 @@ enum : std::uint16_t {
   kKeyboardAccept = 0x25,
   kMicConnect = 0x30,
   kSessionId = 0x33,
+  kSwitchAck = 0x34,
   kMicToggle = 0x36,
   kRest = 0x50,
   kHeartbeat = 0xfe,
@@ -111,6 +112,26 @@ void send_text(platform::TcpStream& stream, const std::string& text, const platf
   stream.send_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, kIoTimeoutMs, stop);
 }
 
+class TcpCtrlLink : public CtrlLink {
+ public:
+  explicit TcpCtrlLink(platform::TcpStream stream) : stream_(std::move(stream)) {}
+  bool send(std::span<const std::uint8_t> bytes, const platform::CancelToken* stop) override {
+    return stream_.send_all(bytes, kIoTimeoutMs, stop) == 0;
+  }
+  int readable_fd() const override { return stream_.fd(); }
+  long recv(std::span<std::uint8_t> out, int* error) override {
+    return platform::stream_recv(stream_.fd(), out, error);
+  }
+
+ private:
+  platform::TcpStream stream_;
+};
+
+// The payload of the client's keyboard-enable message: over PSN it shares
+// its frame header with the switch to the stream connection, which carries
+// random bytes instead and takes no counter.
+constexpr std::uint8_t kKeyboardEnablePayload[16] = {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x05, 0xAE};
+
 std::string random_alnum(std::size_t n) {
   static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string s(n, 'A');
@@ -176,7 +197,7 @@ const char* session_faults_usage() {
 // One Ctrl connection: its socket, cipher and counters. Sends come from the
 // connection's thread and from the control input.
 struct SessionResponder::Ctrl {
-  platform::TcpStream stream;
+  std::unique_ptr<CtrlLink> link;
   platform::CancelToken stop;
   std::mutex send_mu;
   quorin::RpCipher cipher;
@@ -194,7 +215,11 @@ struct SessionResponder::Ctrl {
     if (!payload.empty() && quorin::rp_cipher_encrypt(&cipher, send_counter++, frame.data() + 8, frame.data() + 8,
                                                       payload.size()) != quorin::QUORIN_ERR_SUCCESS)
       return false;
-    return stream.send_all(frame, kIoTimeoutMs, &stop) == 0;
+    return link->send(frame, &stop);
+  }
+  bool send_text(const std::string& text) {
+    std::lock_guard lock(send_mu);
+    return link->send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, &stop);
   }
 };
 
@@ -230,32 +255,38 @@ void SessionResponder::take(platform::TcpStream stream, const std::string& heade
   quorin::HttpResponse lines;
   if (!parse_get(header, &text, &path, &lines)) return;
   if (path.size() >= 5 && path.compare(path.size() - 5, 5, "/ctrl") == 0) {
-    // One Ctrl at a time: a new one replaces the last.
-    std::shared_ptr<Ctrl> old;
-    std::thread old_thread;
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      old = ctrl_;
-      old_thread = std::move(ctrl_thread_);
-    }
-    if (old) old->stop.cancel();
-    if (old_thread.joinable()) old_thread.join();
-    auto ctrl = std::make_shared<Ctrl>();
-    ctrl->stream = std::move(stream);
-    std::lock_guard lock(mu_);
-    ctrl_ = ctrl;
-    ctrl_thread_ = std::thread([this, ctrl, header] { run_ctrl(ctrl, header); });
+    take_ctrl(std::make_unique<TcpCtrlLink>(std::move(stream)), header);
     return;
   }
-  serve_session_request(stream, path, header);
+  send_text(stream, answer_session_request(header), nullptr);
 }
 
-void SessionResponder::serve_session_request(platform::TcpStream& stream, const std::string& path,
-                                             const std::string& header) {
-  std::string text, unused;
+void SessionResponder::take_ctrl(std::unique_ptr<CtrlLink> link, const std::string& header) {
+  // One Ctrl at a time: a new one replaces the last.
+  std::shared_ptr<Ctrl> old;
+  std::thread old_thread;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    old = ctrl_;
+    old_thread = std::move(ctrl_thread_);
+  }
+  if (old) old->stop.cancel();
+  if (old_thread.joinable()) old_thread.join();
+  auto ctrl = std::make_shared<Ctrl>();
+  ctrl->link = std::move(link);
+  std::lock_guard lock(mu_);
+  ctrl_ = ctrl;
+  ctrl_thread_ = std::thread([this, ctrl, header] { run_ctrl(ctrl, header); });
+}
+
+std::string SessionResponder::answer_session_request(const std::string& header) {
+  std::string text, path;
   quorin::HttpResponse lines;
-  parse_get(header, &text, &unused, &lines);
+  if (!parse_get(header, &text, &path, &lines)) {
+    events_("session refused: bad request");
+    return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+  }
   const bool known_path =
       path == "/sce/rp/session" || path == (config_.ps5 ? "/sie/ps5/rp/sess/init" : "/sie/ps4/rp/sess/init");
   const std::string_view* key = lines.find("RP-Registkey");
@@ -264,17 +295,14 @@ void SessionResponder::serve_session_request(platform::TcpStream& stream, const 
   const std::string version_text = version ? std::string(*version) : "";
   events_("session request " + path + " version " + version_text);
   if (!known_path || !key || !version) {
-    send_text(stream, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", nullptr);
     events_("session refused: bad request");
-    return;
+    return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
   }
   std::uint8_t key_bytes[16] = {};
   const auto key_len = quorin::hex_decode(*key, key_bytes);
   if (!issued || !key_len || std::string(reinterpret_cast<const char*>(key_bytes), *key_len) != issued->regist_key) {
-    send_text(stream, "HTTP/1.1 403 Forbidden\r\nRP-Application-Reason: 80108b09\r\nContent-Length: 0\r\n\r\n",
-              nullptr);
     events_("session refused: unknown registration key");
-    return;
+    return "HTTP/1.1 403 Forbidden\r\nRP-Application-Reason: 80108b09\r\nContent-Length: 0\r\n\r\n";
   }
   std::string mismatch;
   {
@@ -285,21 +313,15 @@ void SessionResponder::serve_session_request(platform::TcpStream& stream, const 
     }
   }
   if (!mismatch.empty()) {
-    send_text(stream,
-              "HTTP/1.1 403 Forbidden\r\nRP-Application-Reason: 80108b11\r\nRP-Version: " + mismatch +
-                  "\r\nContent-Length: 0\r\n\r\n",
-              nullptr);
     events_("session refused: version mismatch, console says " + mismatch);
-    return;
+    return "HTTP/1.1 403 Forbidden\r\nRP-Application-Reason: 80108b11\r\nRP-Version: " + mismatch +
+           "\r\nContent-Length: 0\r\n\r\n";
   }
   if (const std::uint32_t reason = faults_.reason.load(); reason != 0) {
     char hex[9];
     std::snprintf(hex, sizeof(hex), "%08x", reason);
-    send_text(stream,
-              std::string("HTTP/1.1 403 Forbidden\r\nRP-Application-Reason: ") + hex + "\r\nContent-Length: 0\r\n\r\n",
-              nullptr);
     events_(std::string("session refused: reason ") + hex);
-    return;
+    return std::string("HTTP/1.1 403 Forbidden\r\nRP-Application-Reason: ") + hex + "\r\nContent-Length: 0\r\n\r\n";
   }
   std::uint8_t nonce[16];
   quorin::random_bytes(nonce, sizeof(nonce));
@@ -314,11 +336,9 @@ void SessionResponder::serve_session_request(platform::TcpStream& stream, const 
     have_session_ = true;
     ctrl_requests_ = 0;
   }
-  send_text(stream,
-            std::string("HTTP/1.1 200 OK\r\nRP-Nonce: ") + nonce_b64 + "\r\nRP-Version: " + version_of(target) +
-                "\r\nContent-Length: 0\r\n\r\n",
-            nullptr);
   events_("session accepted for target " + std::to_string(target));
+  return std::string("HTTP/1.1 200 OK\r\nRP-Nonce: ") + nonce_b64 + "\r\nRP-Version: " + version_of(target) +
+         "\r\nContent-Length: 0\r\n\r\n";
 }
 
 void SessionResponder::run_ctrl(std::shared_ptr<Ctrl> ctrl, std::string header) {
@@ -338,7 +358,7 @@ void SessionResponder::run_ctrl(std::shared_ptr<Ctrl> ctrl, std::string header) 
   }
   const std::optional<IssuedKeys> issued = issued_();
   auto refuse = [&](const std::string& why) {
-    send_text(ctrl->stream, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", &ctrl->stop);
+    ctrl->send_text("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
     events_("ctrl refused: " + why);
   };
   if (target < 0 || !issued ||
@@ -399,15 +419,18 @@ void SessionResponder::run_ctrl(std::shared_ptr<Ctrl> ctrl, std::string header) 
     refuse("missing header");
     return;
   }
-  // The client's counter runs on from its headers into its messages.
-  ctrl->recv_counter = counter;
+  // The client's counter runs on from its headers into its messages; a PS5
+  // client reached through PSN skips one value before its request.
+  const bool psn = ctrl->link->over_psn();
+  ctrl->recv_counter = counter + (psn && target >= 1000000 ? 1 : 0);
   events_("ctrl request accepted" +
           (streaming.empty() ? std::string() : " streaming type " + std::to_string(streaming[0])));
   if (faults_.ctrl_ignore_first.load() && request_number == 1) {
     events_("ctrl request left unanswered");
     std::uint8_t sink[64];
     int e = 0;
-    while (ctrl->stream.recv_some(sink, -1, &ctrl->stop, &e) > 0) {
+    while (platform::wait_readable(ctrl->link->readable_fd(), &ctrl->stop, -1) == platform::WaitResult::kReady &&
+           ctrl->link->recv(sink, &e) > 0) {
     }
     return;
   }
@@ -418,10 +441,8 @@ void SessionResponder::run_ctrl(std::shared_ptr<Ctrl> ctrl, std::string header) 
   quorin::rp_cipher_encrypt(&ctrl->cipher, ctrl->send_counter++, server_type, server_type, 16);
   char st_b64[32];
   quorin::base64_encode(server_type, 16, st_b64, sizeof(st_b64));
-  send_text(ctrl->stream,
-            std::string("HTTP/1.1 200 OK\r\nRP-Server-Type: ") + st_b64 + "\r\n" +
-                (faults_.prohibit.load() ? "RP-Prohibit: 1\r\n" : "") + "Content-Length: 0\r\n\r\n",
-            &ctrl->stop);
+  ctrl->send_text(std::string("HTTP/1.1 200 OK\r\nRP-Server-Type: ") + st_b64 + "\r\n" +
+                  (faults_.prohibit.load() ? "RP-Prohibit: 1\r\n" : "") + "Content-Length: 0\r\n\r\n");
 
   auto send_session_id = [&] {
     if (faults_.no_session_id.load()) return;
@@ -434,7 +455,7 @@ void SessionResponder::run_ctrl(std::shared_ptr<Ctrl> ctrl, std::string header) 
     std::uint8_t frame[16] = {};
     be32(frame, 600);
     frame[5] = kKeyboardOpen;
-    ctrl->stream.send_all(frame, kIoTimeoutMs, &ctrl->stop);
+    ctrl->link->send(frame, &ctrl->stop);
     events_("ctrl sent an oversized frame");
   }
   const bool ask_pin = config_.login_pin.has_value();
@@ -456,9 +477,29 @@ void SessionResponder::run_ctrl(std::shared_ptr<Ctrl> ctrl, std::string header) 
       const std::uint16_t type = static_cast<std::uint16_t>((buf[4] << 8) | buf[5]);
       std::vector<std::uint8_t> payload(buf.begin() + 8, buf.begin() + 8 + size);
       buf.erase(buf.begin(), buf.begin() + 8 + size);
+      if (psn && type == kKeyboardEnable && payload.size() == sizeof(kKeyboardEnablePayload)) {
+        std::vector<std::uint8_t> plain(payload);
+        {
+          std::lock_guard lock(ctrl->send_mu);
+          quorin::rp_cipher_decrypt(&ctrl->cipher, ctrl->recv_counter, plain.data(), plain.data(), plain.size());
+        }
+        if (std::memcmp(plain.data(), kKeyboardEnablePayload, plain.size()) != 0) {
+          // The switch to the stream connection: the stream takes over the
+          // data path before the client hears that it may start.
+          events_("ctrl switch to stream requested");
+          if (on_switch_) on_switch_();
+          ctrl->send(kSwitchAck, {});
+          events_("ctrl sent switch to stream ack");
+          continue;
+        }
+      }
       if (!payload.empty()) {
         std::lock_guard lock(ctrl->send_mu);
-        quorin::rp_cipher_decrypt(&ctrl->cipher, ctrl->recv_counter++, payload.data(), payload.data(), payload.size());
+        const std::uint64_t c = ctrl->recv_counter++;
+        // Through PSN the client encrypts its login PIN with the counter
+        // value one below the one it takes.
+        quorin::rp_cipher_decrypt(&ctrl->cipher, psn && type == kLoginPin ? c - 1 : c, payload.data(), payload.data(),
+                                  payload.size());
       }
       char line[64];
       std::snprintf(line, sizeof(line), "ctrl recv type=0x%x (%s) size=%u payload=", type, type_name(type), size);
@@ -484,7 +525,7 @@ void SessionResponder::run_ctrl(std::shared_ptr<Ctrl> ctrl, std::string header) 
     }
     const int wait_ms =
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next_heartbeat - now).count());
-    switch (platform::wait_readable(ctrl->stream.fd(), &ctrl->stop, std::max(wait_ms, 1))) {
+    switch (platform::wait_readable(ctrl->link->readable_fd(), &ctrl->stop, std::max(wait_ms, 1))) {
       case platform::WaitResult::kCanceled:
       case platform::WaitResult::kError: return;
       case platform::WaitResult::kTimeout: continue;
@@ -492,7 +533,7 @@ void SessionResponder::run_ctrl(std::shared_ptr<Ctrl> ctrl, std::string header) 
     }
     std::uint8_t chunk[1024];
     int e = 0;
-    const long n = platform::stream_recv(ctrl->stream.fd(), chunk, &e);
+    const long n = ctrl->link->recv(chunk, &e);
     if (n == 0 || (n < 0 && !platform::socket_error_would_block(e))) {
       events_("ctrl closed by the client");
       return;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,6 +46,23 @@ struct SessionFaults {
 bool set_session_fault(SessionFaults& faults, std::string_view assignment);
 const char* session_faults_usage();
 
+// Where a Ctrl connection's bytes travel: a TCP connection on the local
+// network, or Ctrl Messages of the RUDP connection that a session reached
+// through PSN keeps open. Each send is one piece the client reads as a unit
+// (the reply header, or one frame).
+class CtrlLink {
+ public:
+  virtual ~CtrlLink() = default;
+  virtual bool send(std::span<const std::uint8_t> bytes, const platform::CancelToken* stop) = 0;
+  // A descriptor that turns readable when bytes from the client wait.
+  virtual int readable_fd() const = 0;
+  // After readable_fd() turned readable: the count, 0 when the client has
+  // gone, or -1 with *error set.
+  virtual long recv(std::span<std::uint8_t> out, int* error) = 0;
+  // Through PSN the client's counters run differently (Ctrl over RUDP).
+  virtual bool over_psn() const { return false; }
+};
+
 struct SessionConfig {
   bool ps5 = true;
   std::optional<std::string> login_pin;  // asked for before the session id when set
@@ -65,6 +83,14 @@ class SessionResponder {
   // Takes a GET request the registration listener received: its header and
   // the bytes that came after it.
   void take(platform::TcpStream stream, const std::string& header);
+  // The reply to a session request (path and header as the client sent them).
+  std::string answer_session_request(const std::string& header);
+  // Starts the Ctrl dialogue for a Ctrl request that came over another link
+  // (PSN): replaces any earlier Ctrl, as take() does.
+  void take_ctrl(std::unique_ptr<CtrlLink> link, const std::string& header);
+  // Called on the Ctrl thread when a client reached through PSN asks to
+  // switch to the stream connection, before the console acknowledges it.
+  void set_stream_switch(std::function<void()> on_switch) { on_switch_ = std::move(on_switch); }
   void stop();
 
   // Control input: "kb-open TEXT", "kb-text TEXT", "kb-close", "display N",
@@ -77,7 +103,6 @@ class SessionResponder {
 
  private:
   struct Ctrl;
-  void serve_session_request(platform::TcpStream& stream, const std::string& path, const std::string& header);
   void run_ctrl(std::shared_ptr<Ctrl> ctrl, std::string header);
   std::shared_ptr<Ctrl> current();
 
@@ -87,6 +112,7 @@ class SessionResponder {
   KeySource issued_;
   EventSink events_;
   std::function<void()> enter_rest_mode_;
+  std::function<void()> on_switch_;
 
   std::mutex mu_;
   // The session the last accepted request opened.

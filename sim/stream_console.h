@@ -55,6 +55,7 @@ class StreamConsole : public TakionPeer::Handler {
   ~StreamConsole() override { stop(); }
 
   bool start(const platform::SockAddr& bind, std::string* error);
+  void start_on(platform::UdpSocket socket) { peer_.start_on(std::move(socket), this); }
   void stop() {
     // The media thread posts to the peer: it ends first.
     {

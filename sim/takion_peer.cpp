@@ -99,10 +99,23 @@ bool TakionPeer::start(const platform::SockAddr& bind, Handler* handler, std::st
   return true;
 }
 
+void TakionPeer::start_on(platform::UdpSocket socket, Handler* handler) {
+  handler_ = handler;
+  sock_ = std::move(socket);
+  rng_.seed(faults_.seed.load());
+  thread_ = std::thread([this] { run(); });
+}
+
 void TakionPeer::stop() {
   stop_.cancel();
   if (thread_.joinable()) thread_.join();
   sock_.close();
+}
+
+platform::UdpSocket TakionPeer::stop_and_release() {
+  stop_.cancel();
+  if (thread_.joinable()) thread_.join();
+  return std::move(sock_);
 }
 
 void TakionPeer::post(std::function<void()> fn) {

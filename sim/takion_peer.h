@@ -82,7 +82,11 @@ class TakionPeer {
   TakionPeer& operator=(const TakionPeer&) = delete;
 
   bool start(const platform::SockAddr& bind, Handler* handler, std::string* error);
+  // Runs on a socket that is already open (a path punched through PSN).
+  void start_on(platform::UdpSocket socket, Handler* handler);
   void stop();
+  // Stops and hands the socket back, open, for the next peer on the path.
+  platform::UdpSocket stop_and_release();
   // Runs fn on the peer thread.
   void post(std::function<void()> fn);
 

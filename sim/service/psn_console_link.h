@@ -3,7 +3,9 @@
 // out from behind its router, as a real console reaches PSN, and the PSN
 // relays the session's events to it and its session messages to the client.
 //
-// Lines to the console: "join SESSION ACCOUNT PLATFORM" and
+// Lines to the console: "join SESSION ACCOUNT PLATFORM DATA1 DATA2 KEY" (the
+// client's start values and the key the console published as customData1,
+// each in hexadecimal) and
 // "message SESSION TEXT" (the client's message text, plain JSON). Lines from
 // it: "message SESSION TEXT" (its own message text, plain JSON).
 //

@@ -159,6 +159,8 @@ std::optional<Reply> PsnSessions::CheckStartValues(const std::string& session_id
     return Refuse(400, "data1 and data2 are not Base64 of 16 bytes");
   PrintLine("psn data1 " + Hex(*d1, false) + " data2 " + Hex(*d2, false));
   *session = &it->second;
+  it->second.data1 = *d1;
+  it->second.data2 = *d2;
   return std::nullopt;
 }
 
@@ -250,7 +252,12 @@ void PsnSessions::ConsoleJoins(Session& s, const PsnConsole& console) {
   if (faults_.Has("psn-delete-other")) texts.push_back(PsnNotification(kDeleted, to, {{"sessionId", RandomUuid4()}}));
   s.console_sid = 1 + static_cast<unsigned char>(RandomBytes(1)[0]) * 200;
   s.console_request = 1;
-  if (console_link_ && console_link_("join " + s.id + " " + options_.account_id + " " + platform)) {
+  // The linked console keys the registration through PSN with the client's
+  // start values and the key it published.
+  std::string published = key.substr(0, 16);
+  published.resize(16, '\0');
+  if (console_link_ && console_link_("join " + s.id + " " + options_.account_id + " " + platform + " " +
+                                     Hex(s.data1, false) + " " + Hex(s.data2, false) + " " + Hex(published, false))) {
     // The linked console sends its own OFFER once it has its candidates.
     s.relayed = true;
     PrintLine("psn console " + console.name + " joins session " + s.id + " through its link");

@@ -52,6 +52,7 @@ class PsnSessions {
     std::string console_offer;           // its OFFER text, for the repeat fault
     std::string console_candidate_duid;  // the member that joined (another console with the fault)
     bool relayed = false;                // the linked console plays its part
+    std::string data1, data2;            // the client's start values (raw bytes)
   };
 
   Reply Create(const Request& request);

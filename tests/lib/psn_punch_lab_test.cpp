@@ -2,7 +2,8 @@
 // (service-sim) on the lab's internet, the PC behind one router, the
 // simulated console behind the other playing its own part through the PSN's
 // console link. The library creates and starts the session, punches the
-// control and data paths, and RUDP carries a request and its reply across
+// control and data paths, and RUDP carries a registration keyed by the PSN
+// session's values and then a session request with the keys it gave across
 // the punched control socket.
 //
 // Prints, per router pair and path, the time its offer took (a PC without a
@@ -15,17 +16,18 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
 #include <signal.h>
 
-#include "lab.h"
-#include "line_child.h"
-#include "local_psn.h"
 #include "log_sink.h"
+#include "psn_lab.h"
 #include "quorin/hex.h"
 #include "quorin/holepunch.h"
+#include "quorin/key_material.h"
+#include "quorin/regist.h"
 #include "remote/holepunch_session.h"
 #include "remote/rudp.h"
 #include "remote/rudp_socket.h"
@@ -33,16 +35,8 @@
 namespace {
 
 using namespace quorin;
-using testing_support::LineChild;
+using namespace psn_lab;
 using testing_support::LogSink;
-
-// The lab's internet: the PSN listens on the first STUN server's address.
-constexpr const char* kPsnAddress = "198.51.100.1";
-constexpr const char* kConsoleLink = "9400";
-// Three of the lab's STUN servers come from the PSN's downloaded list, the
-// fourth is built in.
-const std::vector<std::string> kDownloadedStun = {"198.51.100.2:3478", "198.51.100.3:3478", "198.51.100.4:3478"};
-const std::vector<QuorinStunServer> kBuiltinStun = {{"198.51.100.1", 3478}};
 
 struct Pair {
   const char* pc_router;
@@ -55,102 +49,6 @@ struct PathFigures {
   double seconds = 0;        // the punch once the offer is built
   int rounds = 0;
   std::size_t probing_sockets = 0;
-};
-
-struct SessionDeleter {
-  void operator()(HolepunchSession* s) const { quorin_holepunch_session_fini(s); }
-};
-
-class PsnLab : public testing_support::Lab {
- protected:
-  void TearDown() override {
-    console_.reset();
-    psn_.reset();
-    if (!cert_dir_.empty()) std::filesystem::remove_all(cert_dir_);
-    Lab::TearDown();
-  }
-
-  // The local PSN on the lab's internet with one PS5 on the account, which
-  // the console-sim behind its router plays.
-  void StartPsnAndConsole() {
-    std::random_device random;
-    cert_dir_ = (std::filesystem::temp_directory_path() / ("psn-lab-" + std::to_string(random()))).string();
-    const std::string ip = testing_support::find_tool("ip");
-    std::vector<std::string> args = {
-        "netns",
-        "exec",
-        Namespace("inet"),
-        CORVANE_TEST_SERVICE_SIM,
-        "--apikey",
-        "lab-key-" + std::to_string(random()),
-        "--cert-dir",
-        cert_dir_,
-        "--bind",
-        kPsnAddress,
-        "--psn-host",
-        kPsnAddress,
-        "--psn-client",
-        std::string(testing_support::kPsnClientId) + ":" + testing_support::kPsnClientSecret,
-        "--psn-console",
-        testing_support::kPsnPs5Duid + ",Living Room",
-        "--psn-console-link",
-        kConsoleLink};
-    for (const std::string& server : kDownloadedStun) {
-      args.push_back("--psn-stun-list");
-      args.push_back(server);
-    }
-    psn_ = std::make_unique<LineChild>(ip, args);
-    const auto api = psn_->wait_line("service-sim: psn listening on https://", 15000);
-    ASSERT_TRUE(api) << "service-sim did not start in the lab";
-    ASSERT_TRUE(psn_->wait_line("service-sim: listening on", 15000));
-    api_ = api->substr(api->find("https://") + 8);
-    ::setenv("CORVANE_CA_FILE", (cert_dir_ + "/ca.pem").c_str(), 1);
-    ::setenv("no_proxy", "*", 1);
-    ::setenv("NO_PROXY", "*", 1);
-
-    console_ = std::make_unique<LineChild>(
-        ip, std::vector<std::string>{"netns", "exec", Namespace("con"), CORVANE_TEST_CONSOLE_SIM, "--psn-link",
-                                     std::string(kPsnAddress) + ":" + kConsoleLink, "--psn-stun",
-                                     std::string(kPsnAddress) + ":3478"});
-    ASSERT_TRUE(console_->wait_line("console-sim: psn linked to", 15000)) << "console-sim did not reach the PSN";
-  }
-
-  // A session created on the lab's PSN, the console joined; inside the
-  // PC's namespace. Null (with the reason added as a failure) otherwise.
-  // With upnp, the gateway is looked for while the session is made, as the
-  // internet play driver does.
-  HolepunchSession* StartedSession(const QuorinLog* log, bool upnp) {
-    const char* ca = std::getenv("CORVANE_CA_FILE");
-    const std::string access = testing_support::psn_test_access_token(api_, ca, testing_support::kPsnClientId,
-                                                                      testing_support::kPsnClientSecret);
-    if (access.empty()) {
-      ADD_FAILURE() << "no PSN access token from the lab's PSN";
-      return nullptr;
-    }
-    hosts_.api = hosts_.push_lookup = hosts_.profile = api_;
-    std::array<std::uint8_t, 32> console_id{};
-    EXPECT_TRUE(hex_decode_exact(testing_support::kPsnPs5Duid, console_id));
-    HolepunchSession* s = quorin_holepunch_session_init(&hosts_, access, log);
-    if (!s) return nullptr;
-    QuorinStunSettings stun;
-    stun.ipv4_list_url = "https://" + api_ + "/stun/ipv4";
-    stun.builtin = kBuiltinStun;
-    quorin_holepunch_session_set_stun(s, stun);
-    if (upnp) quorin_holepunch_upnp_discover(s);
-    QuorinError err = quorin_holepunch_session_create(s);
-    if (err == QUORIN_ERR_SUCCESS)
-      err = quorin_holepunch_session_start(s, console_id.data(), QUORIN_HOLEPUNCH_CONSOLE_PS5);
-    if (err != QUORIN_ERR_SUCCESS) {
-      ADD_FAILURE() << "session not started: " << err;
-      quorin_holepunch_session_fini(s);
-      return nullptr;
-    }
-    return s;
-  }
-
-  std::unique_ptr<LineChild> psn_, console_;
-  std::string cert_dir_, api_;
-  QuorinPsnHosts hosts_;
 };
 
 class PsnPunchLab : public PsnLab, public ::testing::WithParamInterface<Pair> {};
@@ -179,10 +77,11 @@ TEST_P(PsnPunchLab, ControlAndDataHolesAndRudpAcrossThem) {
   if (HasFatalFailure()) return;
 
   LogSink sink;
-  QuorinError rudp_err = QUORIN_ERR_UNKNOWN;
+  QuorinError regist_err = QUORIN_ERR_UNKNOWN, session_err = QUORIN_ERR_UNKNOWN;
   PathFigures control, data;
   QuorinHolepunchNat nat;
-  std::string console_addr, local_addr, rudp_reply;
+  RegistResult keys;
+  std::string console_addr, local_addr, session_reply;
   std::uint16_t console_port = 0;
   bool started = false, data_socket = false;
   ASSERT_TRUE(RunIn("pc", [&] {
@@ -194,22 +93,56 @@ TEST_P(PsnPunchLab, ControlAndDataHolesAndRudpAcrossThem) {
     if (control.err != QUORIN_ERR_SUCCESS) return;
     std::uint8_t family = 0;
     quorin_holepunch_session_console_address(s.get(), &console_addr, &family, &console_port);
-    QuorinHolepunchKeys keys;
-    if (quorin_holepunch_session_keys(s.get(), &keys) == QUORIN_ERR_SUCCESS) local_addr = keys.local_addr;
+    QuorinHolepunchKeys psn_keys;
+    if (quorin_holepunch_session_keys(s.get(), &psn_keys) == QUORIN_ERR_SUCCESS) local_addr = psn_keys.local_addr;
     nat = quorin_holepunch_session_nat(s.get());
     data = Punch(s.get(), QUORIN_HOLEPUNCH_PORT_TYPE_DATA);
     data_socket = quorin_holepunch_session_get_sock(s.get(), QUORIN_HOLEPUNCH_PORT_TYPE_DATA) >= 0;
 
-    // RUDP across the control path: a request, the console's reply (the
-    // bytes reversed), then Finish.
+    // RUDP across the control path: a registration keyed by the PSN
+    // session's values (data1, data2 and the console's key), then a session
+    // request showing the registration key it gave, each closed with Finish.
     const int fd = quorin_holepunch_session_get_sock(s.get(), QUORIN_HOLEPUNCH_PORT_TYPE_CTRL);
     if (fd < 0) return;
     RudpSocketTransport transport(platform::UdpSocket::adopt(::dup(fd), platform::AddrFamily::kIPv4), &sink.log);
     Rudp rudp(transport, &sink.log);
-    const std::vector<std::uint8_t> request = {'p', 'u', 'n', 'c', 'h'};
-    std::vector<std::uint8_t> reply;
-    rudp_err = rudp_request(rudp, request, reply, RudpAfterReply::close);
-    rudp_reply.assign(reply.begin(), reply.end());
+    RegistParams params;
+    params.target = QUORIN_TARGET_PS5_1;
+    params.psn_account_id = std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8};
+    params.keys = &keys_;
+    RegistPsnKeys regist_keys;
+    std::copy(psn_keys.data1.begin(), psn_keys.data1.end(), regist_keys.keys.key);
+    std::copy(psn_keys.data2.begin(), psn_keys.data2.end(), regist_keys.keys.iv_seed);
+    std::copy(psn_keys.console_key.begin(), psn_keys.console_key.end(), regist_keys.keys.value);
+    regist_keys.host = psn_keys.local_addr;
+    params.psn_keys = regist_keys;
+    std::uint8_t ambassador[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    std::vector<std::uint8_t> request, reply;
+    std::size_t header_size = 0;
+    RpCipher cipher;
+    regist_err = regist_request_build(&sink.log, params, ambassador, &request, &header_size, &cipher);
+    if (regist_err == QUORIN_ERR_SUCCESS) regist_err = rudp_request(rudp, request, reply, RudpAfterReply::close);
+    RegistReplyHeader reply_header;
+    if (regist_err == QUORIN_ERR_SUCCESS)
+      regist_err = regist_reply_parse(&sink.log, {reinterpret_cast<const char*>(reply.data()), reply.size()}, &cipher,
+                                      params.target, &reply_header, &keys);
+    if (regist_err != QUORIN_ERR_SUCCESS) return;
+
+    std::string key_hex;
+    for (std::size_t i = 0; i < sizeof(keys.regist_key) && keys.regist_key[i] != 0; ++i) {
+      char b[3];
+      std::snprintf(b, sizeof b, "%02x", keys.regist_key[i]);
+      key_hex += b;
+    }
+    const std::string session_request = "GET /sie/ps5/rp/sess/init HTTP/1.1\r\nHost: " + console_addr + ":" +
+                                        std::to_string(console_port) +
+                                        "\r\nUser-Agent: remoteplay Windows\r\nConnection: close\r\nContent-Length: "
+                                        "0\r\nRP-Registkey: " +
+                                        key_hex + "\r\nRp-Version: 1.0\r\n\r\n";
+    session_err =
+        rudp_request(rudp, {reinterpret_cast<const std::uint8_t*>(session_request.data()), session_request.size()},
+                     reply, RudpAfterReply::close);
+    session_reply.assign(reply.begin(), reply.end());
   }));
   auto dump = [&] {
     for (const std::string& line : sink.lines) std::printf("log: %s\n", line.c_str());
@@ -217,7 +150,9 @@ TEST_P(PsnPunchLab, ControlAndDataHolesAndRudpAcrossThem) {
     for (const std::string& line : psn_->lines()) std::printf("psn: %s\n", line.c_str());
   };
   ASSERT_TRUE(started);
-  if (control.err != QUORIN_ERR_SUCCESS || data.err != QUORIN_ERR_SUCCESS || rudp_err != QUORIN_ERR_SUCCESS) dump();
+  if (control.err != QUORIN_ERR_SUCCESS || data.err != QUORIN_ERR_SUCCESS || regist_err != QUORIN_ERR_SUCCESS ||
+      session_err != QUORIN_ERR_SUCCESS)
+    dump();
   ASSERT_EQ(control.err, QUORIN_ERR_SUCCESS);
   EXPECT_EQ(sink.count("quorin_holepunch_session_punch_holes: Control connection established."), 1);
   EXPECT_NE(console_port, 0);
@@ -225,8 +160,10 @@ TEST_P(PsnPunchLab, ControlAndDataHolesAndRudpAcrossThem) {
   EXPECT_EQ(nat.random, std::string(pair.pc_router) == "random");
   EXPECT_EQ(data.err, QUORIN_ERR_SUCCESS);
   EXPECT_TRUE(data_socket);
-  EXPECT_EQ(rudp_err, QUORIN_ERR_SUCCESS);
-  EXPECT_EQ(rudp_reply, "hcnup");
+  EXPECT_EQ(regist_err, QUORIN_ERR_SUCCESS);
+  EXPECT_STREQ(keys.console_nickname, "PS5-Sim");
+  EXPECT_EQ(session_err, QUORIN_ERR_SUCCESS);
+  EXPECT_EQ(session_reply.rfind("HTTP/1.1 200 OK\r\nRP-Nonce: ", 0), 0u) << session_reply;
   EXPECT_TRUE(console_->wait_line("console-sim: psn data path up", 2000));
   EXPECT_TRUE(psn_->wait_line("STUN list of 3", 1000)) << "the downloaded STUN list was not asked for";
   if (std::string(pair.pc_router) == "upnp") {
