@@ -89,6 +89,9 @@ void PsnServices::set_join_values(const PsnJoinValues& values) {
 
 void PsnServices::attach_control(ControlSend send) {
   std::lock_guard lock(rudp_mu_);
+  // Without a control path the current Ctrl has no client left: closing its
+  // pipe ends it as a closed connection would.
+  if (!send) ctrl_in_.reset();
   send_ = std::move(send);
 }
 

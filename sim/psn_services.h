@@ -71,6 +71,7 @@ class PsnServices {
   void set_join_values(const PsnJoinValues& values);
   // The control path is up: replies to its datagrams come back from
   // on_control_datagram, the console's own Ctrl Messages go through send.
+  // Null when the path is gone: Ctrl ends and sends nothing more.
   void attach_control(ControlSend send);
   std::vector<std::vector<std::uint8_t>> on_control_datagram(std::span<const std::uint8_t> datagram);
   // The data path is up: the network test takes its socket.

@@ -72,7 +72,7 @@ void PsnSignIn::OnConsoleList(const EngineMessage& msg) {
   consoles_.clear();
   for (const auto& d : reply->devices) {
     line += " [" + d.name + (d.remote_play ? "" : ", Remote Play off") + "]";
-    consoles_.push_back(PsnConsole{d.name, d.id, d.remote_play});
+    consoles_.push_back(PsnConsole{d.name, d.id, d.remote_play, d.ps5});
   }
   if (!reply->error.empty()) line += " (" + reply->error + ")";
   log_(line);

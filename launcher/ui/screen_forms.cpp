@@ -10,6 +10,7 @@
 #include "ostrel/link_messages.h"
 #include "ostrel/messages.h"
 #include "ostrel/wire.h"
+#include "platform/hex.h"
 #include "screens.h"
 #include "wipe.h"
 
@@ -125,6 +126,16 @@ void Screens::OpenLink(const ConsoleEntry& console, int mode) {
   kit_.FocusNext(!env_.links->account_id_set || mode == 1 ? "link.account" : "link.code");
 }
 
+void Screens::OpenPsnLink(const PsnConsole& console) {
+  ConsoleEntry entry;
+  entry.key = "psn:" + platform::hex_encode(console.id);
+  entry.name = console.name;
+  entry.remote = entry.internet = true;
+  entry.ps5 = console.ps5;
+  link_psn_console_ = console;
+  OpenLink(entry, 2);
+}
+
 void Screens::CancelLink(const std::string& status) {
   if (linking_) {
     linking_ = false;
@@ -161,6 +172,10 @@ void Screens::LinkGo() {
     kit_.ShowToast("Account ID saved.", palette::kSuccess);
     return;
   }
+  if (link_mode_ == 2) {
+    LinkThroughPsn(account);
+    return;
+  }
   const bool digits = link_code_.size() == 8 &&
                       std::all_of(link_code_.begin(), link_code_.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits) {
@@ -186,6 +201,33 @@ void Screens::LinkGo() {
   linking_ = true;
   link_started_ms_ = NowMs();
   link_status_ = "Linking with the PS5...";
+  link_error_ = false;
+}
+
+void Screens::LinkThroughPsn(const std::array<std::uint8_t, 8>& account) {
+  PsnState psn = svc_.psn->State();
+  if (psn.token.empty()) {
+    link_status_ = psn.error.empty() ? "Still signing in to PlayStation Network. Try again in a moment." : psn.error;
+    link_error_ = true;
+    return;
+  }
+  ostrel::LinkPsn request;
+  request.psn_token = std::move(psn.token);
+  Wipe(psn.token);
+  request.console_id = link_psn_console_.id;
+  request.ps5 = link_psn_console_.ps5;
+  request.psn_account_id = account;
+  OutgoingMessage m = ostrel::build_link_psn(request);
+  if (!Send(m)) {
+    link_status_ = "Could not talk to the streaming engine.";
+    link_error_ = true;
+    return;
+  }
+  pending_account_id_ = account;
+  account_id_pending_ = true;
+  linking_ = true;
+  link_started_ms_ = NowMs();
+  link_status_ = "Linking with the PS5 through PlayStation Network...";
   link_error_ = false;
 }
 
@@ -239,13 +281,24 @@ void Screens::DrawLinkScreen() {
   if (linking_ && NowMs() - link_started_ms_ > kLinkTimeoutMs) CancelLink("The PS5 did not answer in time.");
   const float x = 96, w = 720;
   float y = 150;
-  kit_.Text(kLabel, link_mode_ == 0 ? "L I N K   A   P S 5" : "O N E   M O R E   T H I N G", x, y, palette::kAccent);
+  kit_.Text(kLabel,
+            link_mode_ == 0   ? "L I N K   A   P S 5"
+            : link_mode_ == 2 ? "L I N K   T H R O U G H   P S N"
+                              : "O N E   M O R E   T H I N G",
+            x, y, palette::kAccent);
   kit_.Text(kHeading, link_console_.name.empty() ? "PlayStation 5" : link_console_.name, x, y + 30, palette::kText);
   y += 120;
   if (link_mode_ == 0) {
     kit_.Text(kBody, "On the PS5 open Settings › System › Remote Play › Link Device. Enter the 8-digit code it shows.",
               x, y, palette::kMuted);
     y += 56;
+  } else if (link_mode_ == 2) {
+    kit_.Text(kBody,
+              "The PS5 must be on (or in rest mode), signed in to this PlayStation account, with Remote Play on.", x, y,
+              palette::kMuted);
+    kit_.Text(kBody, "No code is needed: it hands over its keys through PlayStation Network.", x, y + 34,
+              palette::kMuted);
+    y += 90;
   }
   kit_.Text(kLabel, "P S N   A C C O U N T   I D   ( B A S E 6 4 )", x, y, palette::kMuted);
   bool go = kit_.TextField(
@@ -364,11 +417,22 @@ void Screens::DrawPsn() {
       kit_.Text(kBody, "Looking for your PS5 on the account...", x, y, palette::kMuted);
       y += 40;
     }
-    for (const auto& c : psn.consoles) {
+    for (std::size_t i = 0; i < psn.consoles.size(); ++i) {
+      const PsnConsole& c = psn.consoles[i];
       kit_.Text(kBody, c.name, x, y, palette::kText);
       kit_.Text(kBody, c.remote_play ? "Remote Play on" : "Remote Play off: turn it on in the PS5 settings", x + 320, y,
                 c.remote_play ? palette::kSuccess : palette::kWarning);
-      y += 40;
+      // A PS5 that is not linked yet can be linked from here, away from home.
+      const bool linked = std::any_of(env_.links->consoles.begin(), env_.links->consoles.end(),
+                                      [&](const LinkedConsole& l) { return !c.name.empty() && l.name == c.name; });
+      if (linked) {
+        kit_.Text(kBody, "Linked ✓", x + 900, y, palette::kSuccess);
+      } else if (c.remote_play && kit_.Button("psn.link." + std::to_string(i), {x + 900, y - 12, 160, 52}, "Link",
+                                              ButtonStyle::kSecondary)) {
+        OpenPsnLink(c);
+        return;
+      }
+      y += 56;
     }
     y += 20;
     home = kit_.Button("psn.done", {x, y, 220, 64}, "Done", ButtonStyle::kPrimary);

@@ -181,7 +181,10 @@ class Screens {
   void SetClockForTest(std::int64_t now_ms) { fake_now_ms_ = now_ms; }
   FoundConsoles& found() { return found_; }
   void Select(const std::string& key) { selected_key_ = key; }
+  // Link modes: 0 by the code the PS5 shows, 1 the account id only, 2 through
+  // PlayStation Network (no code: the console's PSN sign-in vouches for it).
   void OpenLink(const ConsoleEntry& console, int mode);
+  void OpenPsnLink(const PsnConsole& console);
 
  private:
   std::int64_t NowMs() const;
@@ -222,6 +225,7 @@ class Screens {
   void DrawSettings();
   void DrawLinkScreen();
   void LinkGo();
+  void LinkThroughPsn(const std::array<std::uint8_t, 8>& account);
   void CancelLink(const std::string& status);
   void OnLinkResult(const EngineMessage& msg);
   void DrawRemote();
@@ -292,6 +296,7 @@ class Screens {
 
   // Link screen.
   ConsoleEntry link_console_;
+  PsnConsole link_psn_console_;  // mode 2
   int link_mode_ = 0;
   std::string link_status_;
   bool link_error_ = false;

@@ -32,6 +32,7 @@ struct PsnConsole {
   std::string name;
   std::array<std::uint8_t, 32> id{};
   bool remote_play = false;
+  bool ps5 = true;
 };
 
 struct PsnState {

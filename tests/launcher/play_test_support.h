@@ -2,7 +2,10 @@
 // hands them over, and the linked console "Den" they play.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "ostrel/messages.h"
 #include "ostrel/session_messages.h"
 #include "ostrel/wire.h"
+#include "platform/hex.h"
 #include "screens.h"
 
 namespace ui_test {
@@ -37,6 +41,24 @@ inline corvane::EngineMessage Message(ostrel::MessageBuilder b) {
 inline corvane::EngineMessage SessionState(ostrel::SessionStateKind kind, bool failed, const std::string& text,
                                            const std::string& code) {
   return Message(ostrel::build_session_state({kind, failed, text, code}));
+}
+
+// The payloads of the messages of one type that the stand-in engine has
+// recorded in its FAKE_ENGINE_PAYLOADS file, in order.
+inline std::vector<std::vector<std::uint8_t>> RecordedPayloads(const std::filesystem::path& file, ostrel::Msg type) {
+  std::ifstream in(file);
+  std::vector<std::vector<std::uint8_t>> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    unsigned t = 0;
+    std::string hex;
+    fields >> t >> hex;
+    if (t != ostrel::msg_type(type)) continue;
+    std::vector<std::uint8_t> bytes(hex.size() / 2);
+    if (platform::hex_decode_exact(hex, bytes)) out.push_back(std::move(bytes));
+  }
+  return out;
 }
 
 // Den, linked, with a saved account id: what play needs before it starts.

@@ -1,21 +1,26 @@
 // The play flow against a stand-in engine that answers the hello and records
 // what it is sent: starting, streaming, the PIN prompt, the session's end
-// with and without the engine's acknowledgement, the end toasts, and the
-// controller feedback around plays and the settings screen's controller test.
+// with and without the engine's acknowledgement, the end toasts, the
+// controller feedback around plays and the settings screen's controller test,
+// internet play with its retries, and linking through PSN.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine_driver.h"
 #include "kit.h"
+#include "ostrel/link_messages.h"
+#include "ostrel/media_messages.h"
 #include "ostrel/messages.h"
 #include "ostrel/session_messages.h"
 #include "ostrel/wire.h"
+#include "platform/hex.h"
 #include "play_test_support.h"
 #include "screens.h"
 #include "test_env.h"
@@ -81,6 +86,13 @@ class ShowingMedia : public StartingMedia {
   VideoFigures Figures() const override { return {1280, 720, false, false, 2.5, 3}; }
 };
 
+// The PSN sign-in as the test sets it.
+class SetPsn : public PsnService {
+ public:
+  PsnState state;
+  PsnState State() const override { return state; }
+};
+
 // Pixels of a region of the surface that pass a test.
 template <typename Pred>
 int CountPixels(SDL_Surface* s, int x0, int y0, int x1, int y1, Pred pred) {
@@ -100,6 +112,7 @@ class PlayFlow : public testing::Test {
     ASSERT_TRUE(kit_.Start());
     setenv("FAKE_ENGINE_MODE", "hello", 1);
     setenv("FAKE_ENGINE_RECORD", (dir_ / "record").c_str(), 1);
+    setenv("FAKE_ENGINE_PAYLOADS", (dir_ / "payloads").c_str(), 1);
     ui_test::LinkDen(links_);
     ScreensEnv env;
     env.settings = &settings_;
@@ -109,6 +122,9 @@ class PlayFlow : public testing::Test {
     auto media = std::make_unique<StartingMedia>();
     media_ = media.get();
     services.media = std::move(media);
+    auto psn = std::make_unique<SetPsn>();
+    psn_ = psn.get();
+    services.psn = std::move(psn);
     screens_ = std::make_unique<Screens>(kit_, std::move(env), std::move(services));
     screens_->SetOwnerMode(true);
     screens_->SetScreen(kHome);
@@ -118,6 +134,7 @@ class PlayFlow : public testing::Test {
   void TearDown() override {
     screens_.reset();
     engine_.Shutdown(1000);
+    unsetenv("FAKE_ENGINE_PAYLOADS");
   }
 
   template <typename Pred>
@@ -133,6 +150,23 @@ class PlayFlow : public testing::Test {
     return all;
   }
 
+  // The payloads of the messages of one type the engine has received, in order.
+  std::vector<std::vector<std::uint8_t>> Received(Msg type) {
+    return ui_test::RecordedPayloads(dir_ / "payloads", type);
+  }
+
+  // Signed in to PSN, with Den on the account.
+  void SignInWithDen(bool remote_play = true) {
+    psn_->state.phase = PsnState::kSignedIn;
+    psn_->state.token = "psn-token";
+    psn_->state.list_arrived = true;
+    PsnConsole den;
+    den.name = "Den";
+    den.id.fill(0x5A);
+    den.remote_play = remote_play;
+    psn_->state.consoles = {den};
+  }
+
   ConsoleEntry Ready() { return ui_test::ReadyDen(); }
 
   test_env::TempDir dir_;
@@ -143,6 +177,7 @@ class PlayFlow : public testing::Test {
   EngineDriver engine_{false, [this](const std::string& t) { kit_.ShowToast(t, ui::palette::kError); }};
   std::unique_ptr<Screens> screens_;
   StartingMedia* media_ = nullptr;
+  SetPsn* psn_ = nullptr;
 };
 
 TEST_F(PlayFlow, CancelledPinEndsInTheAccentColourAndHomeComesWithoutAnAcknowledgement) {
@@ -331,6 +366,117 @@ TEST_F(PlayFlow, SmoothMotionFollowsThePlayAndTheMenusToggle) {
   media_->pacing.clear();
   screens_->StopForShutdown();
   EXPECT_EQ(media_->pacing, "restore; ");
+}
+
+TEST_F(PlayFlow, InternetPlayStartsThroughPsnAndRetriesTwiceBeforeTheThirdFailureEndsIt) {
+  SignInWithDen();
+  ConsoleEntry card;
+  card.key = "psn:" + std::string(64, 'a');
+  card.console_id = "A0B1C2D3E4F6";  // the linked Den, as the card list builds it
+  card.name = "Den";
+  card.address = "Over the internet";
+  card.remote = card.internet = true;
+  screens_->SetClockForTest(1000000);
+  screens_->Play(card);
+  ASSERT_EQ(screens_->play_state(), kConnecting);
+  EXPECT_EQ(screens_->status(), "Reaching Den over the internet");
+
+  const auto starts_sent = [&] { return Received(Msg::SessionStart).size(); };
+  ASSERT_TRUE(RunUntil([&] { return starts_sent() == 1; }, 5000));
+  const auto start = ostrel::read_session_start(Received(Msg::SessionStart)[0]);
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(start->internet);
+  EXPECT_EQ(start->address, "");
+  EXPECT_EQ(start->psn_token, "psn-token");
+  EXPECT_EQ(start->console_id, psn_->state.consoles[0].id);
+
+  std::int64_t now = 1000000;
+  for (int failure = 1; failure <= 2; failure++) {
+    screens_->OnEngineMessage(SessionState(ostrel::SessionStateKind::Ended, true,
+                                           "internet connection failed (control hole punch: No route to host)",
+                                           "internet:punch:unreachable"));
+    EXPECT_EQ(screens_->play_state(), kConnecting) << failure;
+    EXPECT_EQ(screens_->status(), "Finding another way to the PS5");
+    // The engine acknowledges the stop; the next start follows a second later.
+    screens_->OnEngineMessage(Message(ostrel::MessageBuilder(msg_type(Msg::SessionStopped))));
+    EXPECT_EQ(screens_->screen(), kStream);
+    now += 900;
+    screens_->SetClockForTest(now);
+    RunUntil([] { return false; }, 30);
+    EXPECT_EQ(starts_sent(), static_cast<std::size_t>(failure));
+    now += 200;
+    screens_->SetClockForTest(now);
+    ASSERT_TRUE(RunUntil([&] { return starts_sent() == static_cast<std::size_t>(failure + 1); }, 5000)) << failure;
+  }
+  screens_->OnEngineMessage(SessionState(ostrel::SessionStateKind::Ended, true,
+                                         "internet connection failed (console start: Host is down)",
+                                         "internet:console-start:unreachable"));
+  EXPECT_EQ(screens_->play_state(), kEnding);
+  screens_->OnEngineMessage(Message(ostrel::MessageBuilder(msg_type(Msg::SessionStopped))));
+  EXPECT_EQ(screens_->screen(), kHome);
+  EXPECT_EQ(kit_.toast_color(), ui::palette::kError);
+  EXPECT_TRUE(RunUntil([&] { return Received(Msg::SessionStop).size() == 3; }, 5000));
+}
+
+TEST_F(PlayFlow, InternetPlayNeedsTheTokenTheListedConsoleAndRemotePlay) {
+  ConsoleEntry card;
+  card.key = "psn:x";
+  card.console_id = "A0B1C2D3E4F6";
+  card.name = "Den";
+  card.remote = card.internet = true;
+  // Not signed in yet: the card does not start.
+  screens_->Play(card);
+  EXPECT_EQ(screens_->play_state(), kIdle);
+  EXPECT_EQ(kit_.toast_text(), "Still signing in to PlayStation Network. Try again in a moment.");
+  // Remote Play off: the play ends with the way to turn it on.
+  SignInWithDen(false);
+  screens_->Play(card);
+  EXPECT_EQ(screens_->last_end_reason(), "Remote Play is off on this PS5 (Settings › System › Remote Play).");
+  EXPECT_TRUE(Received(Msg::SessionStart).empty());
+}
+
+TEST_F(PlayFlow, APsnConsoleNotLinkedYetIsLinkedFromThePsnScreenWithoutACode) {
+  SignInWithDen();
+  links_.consoles.clear();
+  screens_->SetScreen(kPsn);
+  kit_.FocusNext("psn.link.0");
+  ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "psn.link.0"; }, 2000));
+  ASSERT_TRUE(RunUntil([&] { return screens_->screen() == kLink; }, 2000, {Key(SDLK_RETURN)}));
+  kit_.FocusNext("link.go");
+  ASSERT_TRUE(RunUntil([&] { return kit_.focused() == "link.go"; }, 2000));
+  RunUntil([] { return false; }, 30, {Key(SDLK_RETURN)});
+  EXPECT_EQ(screens_->link_status(), "Linking with the PS5 through PlayStation Network...");
+  ASSERT_TRUE(RunUntil([&] { return Received(Msg::LinkPsn).size() == 1; }, 5000));
+  const auto request = ostrel::read_link_psn(Received(Msg::LinkPsn)[0]);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->psn_token, "psn-token");
+  EXPECT_EQ(request->console_id, psn_->state.consoles[0].id);
+  EXPECT_TRUE(request->ps5);
+  EXPECT_EQ(request->psn_account_id, links_.account_id);
+  // A local link's code is never asked for, and nothing goes out as one.
+  EXPECT_TRUE(Received(Msg::LinkLocal).empty());
+
+  // The engine's progress replaces the status; its result links the PS5.
+  screens_->OnEngineMessage(
+      Message(ostrel::build_text_message(Msg::LinkProgress, "Asking the console for its keys...")));
+  EXPECT_EQ(screens_->link_status(), "Asking the console for its keys...");
+  ostrel::LinkResult result;
+  result.ok = true;
+  result.nickname = "Den";
+  result.mac = {1, 2, 3, 4, 5, 6};
+  result.target = 1000100;
+  screens_->OnEngineMessage(Message(ostrel::build_link_result(result)));
+  EXPECT_EQ(screens_->screen(), kHome);
+  EXPECT_EQ(kit_.toast_text(), "Linked with Den.");
+  ASSERT_EQ(links_.consoles.size(), 1u);
+  EXPECT_EQ(links_.consoles[0].name, "Den");
+
+  // Linked now: the PSN screen shows it so and offers no second link.
+  screens_->SetScreen(kPsn);
+  RunUntil([] { return false; }, 30);
+  kit_.FocusNext("psn.link.0");
+  RunUntil([] { return false; }, 30);
+  EXPECT_NE(kit_.focused(), "psn.link.0");
 }
 
 }  // namespace

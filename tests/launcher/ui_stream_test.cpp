@@ -110,19 +110,7 @@ class StreamPlay : public testing::Test {
 
   // The payloads of the messages of one type the engine has received, in order.
   std::vector<std::vector<std::uint8_t>> Received(Msg type) {
-    std::ifstream in(dir_ / "payloads");
-    std::vector<std::vector<std::uint8_t>> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      unsigned t = 0;
-      std::string hex;
-      fields >> t >> hex;
-      if (t != msg_type(type)) continue;
-      std::vector<std::uint8_t> bytes(hex.size() / 2);
-      if (platform::hex_decode_exact(hex, bytes)) out.push_back(std::move(bytes));
-    }
-    return out;
+    return ui_test::RecordedPayloads(dir_ / "payloads", type);
   }
   std::size_t KeyframeRequests() { return Received(Msg::KeyframeRequest).size(); }
 

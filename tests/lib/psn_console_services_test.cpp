@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ctrl_frames.h"
@@ -90,15 +91,17 @@ class Events {
   std::vector<std::string> lines_;
 };
 
-sim::PsnServicesConfig console_config() {
+sim::PsnServicesConfig console_config(bool ps5) {
   sim::PsnServicesConfig config;
+  config.ps5 = ps5;
+  config.nickname = ps5 ? "PS5-Sim" : "PS4-Sim";
   config.session.login_pin = "4321";
   config.session.heartbeat_ms = 60000;  // no heartbeat to step over
   return config;
 }
 
 struct Fixture {
-  Fixture() {
+  explicit Fixture(bool ps5 = true) : config(console_config(ps5)) {
     EXPECT_EQ(key_material_generate_random(&keys), QUORIN_ERR_SUCCESS);
     random_bytes(values.data1.data(), 16);
     random_bytes(values.data2.data(), 16);
@@ -106,7 +109,7 @@ struct Fixture {
     services.set_join_values(values);
   }
   QuorinKeyMaterial keys;
-  sim::PsnServicesConfig config = console_config();
+  sim::PsnServicesConfig config;
   Events events;
   sim::PsnJoinValues values;
   sim::PsnServices services{keys, config, [this](const std::string& l) { events.add(l); }};
@@ -124,9 +127,10 @@ std::span<const std::uint8_t> bytes_of(const std::string& t) {
 }
 
 // The registration as the client makes it through PSN, under the given values.
-QuorinError regist(Fixture& f, const sim::PsnJoinValues& values, RegistResult* result, RegistReplyHeader* header) {
+QuorinError regist(Fixture& f, const sim::PsnJoinValues& values, RegistResult* result, RegistReplyHeader* header,
+                   std::int32_t target = kTarget) {
   RegistParams params;
-  params.target = kTarget;
+  params.target = target;
   params.psn_account_id = std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8};
   params.keys = &f.keys;
   RegistPsnKeys psn;
@@ -140,24 +144,28 @@ QuorinError regist(Fixture& f, const sim::PsnJoinValues& values, RegistResult* r
   RpCipher cipher;
   QuorinError err = regist_request_build(&f.sink.log, params, ambassador, &request, &header_size, &cipher);
   if (err == QUORIN_ERR_SUCCESS) err = rudp_request(f.rudp, request, reply, RudpAfterReply::close);
-  if (err == QUORIN_ERR_SUCCESS)
-    err = regist_reply_parse(&f.sink.log, text_of(reply), &cipher, kTarget, header, result);
+  if (err == QUORIN_ERR_SUCCESS) err = regist_reply_parse(&f.sink.log, text_of(reply), &cipher, target, header, result);
   return err;
 }
 
 TEST(PsnConsoleServices, RegistrationOpensOnlyUnderThePsnSessionsValues) {
-  Fixture f;
-  sim::PsnJoinValues other = f.values;
-  other.console_key[0] ^= 1;
-  RegistResult result;
-  RegistReplyHeader header;
-  EXPECT_EQ(regist(f, other, &result, &header), QUORIN_ERR_UNKNOWN);
-  EXPECT_EQ(header.code, 403);
-  EXPECT_EQ(header.application_reason, 0x80108b09u);
+  // Through PSN a session registers a PS5 with target 1000100 and a PS4 with 1000.
+  for (const auto& [ps5, target, nickname] :
+       {std::tuple{true, QUORIN_TARGET_PS5_1, "PS5-Sim"}, std::tuple{false, QUORIN_TARGET_PS4_10, "PS4-Sim"}}) {
+    SCOPED_TRACE(nickname);
+    Fixture f(ps5);
+    sim::PsnJoinValues other = f.values;
+    other.console_key[0] ^= 1;
+    RegistResult result;
+    RegistReplyHeader header;
+    EXPECT_EQ(regist(f, other, &result, &header, target), QUORIN_ERR_UNKNOWN);
+    EXPECT_EQ(header.code, 403);
+    EXPECT_EQ(header.application_reason, 0x80108b09u);
 
-  ASSERT_EQ(regist(f, f.values, &result, &header), QUORIN_ERR_SUCCESS);
-  EXPECT_STREQ(result.console_nickname, "PS5-Sim");
-  EXPECT_NE(result.regist_key[0], 0);
+    ASSERT_EQ(regist(f, f.values, &result, &header, target), QUORIN_ERR_SUCCESS);
+    EXPECT_STREQ(result.console_nickname, nickname);
+    EXPECT_NE(result.regist_key[0], 0);
+  }
 }
 
 TEST(PsnConsoleServices, SessionThenCtrlOnTheSameRudpUntilTheSwitch) {

@@ -549,6 +549,7 @@ TEST_F(PsnSession, CtrlRunsOverRudp) {
 
   EXPECT_EQ(session_keyboard_set_text(session_.get(), std::string(300, 'k').c_str()), QUORIN_ERR_BUF_TOO_SMALL);
   EXPECT_EQ(session_keyboard_set_text(session_.get(), "short"), QUORIN_ERR_SUCCESS);
+  console_->inspect([&] { EXPECT_TRUE(console_->problems.empty()) << console_->problems.front(); });
 }
 
 // The console's Finish while Ctrl waits for the session id ends Ctrl, and

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "ctl.h"
+#include "data_folder.h"
 #include "links.h"
 #include "ostrel/media_messages.h"
 #include "ostrel/messages.h"
 #include "ostrel/search_messages.h"
 #include "ostrel/session_messages.h"
 #include "platform/files.h"
+#include "platform/secure_wipe.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "play_input.h"
@@ -41,8 +43,11 @@ void usage() {
   std::fputs(
       "usage: ostrel-ctl play NAME|ADDRESS [--height H] [--fps F] [--bitrate K] [--codec h264|hevc|hevc-hdr]\n"
       "                       [--seconds S] [--record FILE] [--pin PIN] [--input FILE] [--rest] [--store FILE]\n"
-      "                       [--verbose]\n"
+      "                       [--verbose] [--internet [--psn-console NAME|ID] [--token T] [--folder DIR]]\n"
       "  NAME|ADDRESS  a linked console by its name, or the address of a linked console\n"
+      "  --internet    reach the linked console NAME through PlayStation Network with the kept PSN sign-in\n"
+      "                (ostrel-ctl psn sign-in); --psn-console names it as 'ostrel-ctl psn consoles' lists\n"
+      "                it when its name there differs\n"
       "  --height H    picture height: 360, 540, 720 (default) or 1080\n"
       "  --fps F       30 or 60 (default)\n"
       "  --bitrate K   kbit/s (default: the resolution's own)\n"
@@ -89,6 +94,9 @@ struct PlayOptions {
   std::string record, pin, input, store;
   bool rest = false;
   bool verbose = false;
+  bool internet = false;
+  std::string psn_console, folder;
+  std::optional<std::string> token;
 };
 
 bool parse_options(Args& args, PlayOptions* o, std::string* error) {
@@ -119,7 +127,12 @@ bool parse_options(Args& args, PlayOptions* o, std::string* error) {
   o->pin = args.take_option("--pin").value_or("");
   o->input = args.take_option("--input").value_or("");
   o->store = args.take_option("--store").value_or("");
-  for (auto [flag, value] : {std::pair{"--rest", &o->rest}, std::pair{"--verbose", &o->verbose}}) {
+  o->psn_console = args.take_option("--psn-console").value_or("");
+  o->folder = args.take_option("--folder").value_or(corvane::DataFolder());
+  o->token = args.take_option("--token");
+  if (o->token && o->token->empty()) return fail("--token takes the access token");
+  for (auto [flag, value] :
+       {std::pair{"--rest", &o->rest}, std::pair{"--verbose", &o->verbose}, std::pair{"--internet", &o->internet}}) {
     if (auto it = std::find(args.rest.begin(), args.rest.end(), flag); it != args.rest.end()) {
       *value = true;
       args.rest.erase(it);
@@ -128,6 +141,7 @@ bool parse_options(Args& args, PlayOptions* o, std::string* error) {
   if (args.rest.size() != 1 || args.rest[0].empty() || args.rest[0][0] == '-')
     return fail(args.rest.empty() ? "name or address of the console missing" : "unknown option " + args.rest.back());
   o->console = args.rest[0];
+  if (o->internet && looks_like_ipv4(o->console)) return fail("--internet plays a linked console by its name");
   return true;
 }
 
@@ -162,10 +176,17 @@ void print_stats(const corvane::EngineMessage& msg, Counters& c) {
   c.frames = c.recovered = c.bytes = 0;
 }
 
+// Over the internet `address` is empty and `psn` names the console on PSN.
 void send_start(EngineLink& link, const PlayOptions& o, const std::string& address, bool ps5,
-                const corvane::LinkedConsole& console, const corvane::LinkStore& store) {
+                const corvane::LinkedConsole& console, const corvane::LinkStore& store, std::string psn_token = {},
+                const ostrel::PsnDevice* psn = nullptr) {
   ostrel::SessionStart start;
   start.address = address;
+  if (psn) {
+    start.internet = true;
+    start.psn_token = std::move(psn_token);
+    start.console_id = psn->id;
+  }
   start.ps5 = ps5;
   start.regist_key = console.regist_key;
   start.rp_key = console.rp_key;
@@ -240,43 +261,63 @@ int cmd_play(Args& args) {
   EngineLink link(args.engine);
   if (!link.ready()) return 1;
 
-  // The search tells where the console is, whether it is awake, and (for an
-  // address) which linked console answers there.
-  corvane::OutgoingMessage search =
-      ostrel::build_search_start(by_address ? std::vector<std::string>{o.console} : std::vector<std::string>{});
-  link.host().Send(search);
-  std::optional<ostrel::FoundConsole> found;
-  const auto search_end = Clock::now() + std::chrono::milliseconds(kSearchMs);
-  while (!found && Clock::now() < search_end && !platform::termination_requested()) {
-    auto msg = link.wait_for(msg_type(Msg::ConsolesFound), kPollMs * 4);
-    if (!msg) continue;
-    for (const auto& c : ostrel::read_consoles_found(msg->payload).value_or(std::vector<ostrel::FoundConsole>{})) {
-      const bool match = by_address ? c.address == o.console : same_id(c.host_id, corvane::ConsoleId(linked->mac));
-      if (match) found = c;
+  if (o.internet) {
+    if (!given_or_kept_psn_token(o.token, o.folder)) return 1;
+    std::string token = std::move(*o.token);
+    platform::secure_wipe(*o.token);
+    const auto device = find_psn_console(link, token, o.psn_console.empty() ? o.console : o.psn_console);
+    if (!device) {
+      platform::secure_wipe(token);
+      return 1;
     }
-  }
-  link.host().SendEmpty(msg_type(Msg::SearchStop));
-  if (!found) {
-    std::fprintf(stderr, "ostrel-ctl play: %s did not answer the search\n", o.console.c_str());
-    return 1;
-  }
-  if (by_address) {
-    linked = links.store().Find(found->host_id);
-    if (!linked) {
-      std::fprintf(stderr, "ostrel-ctl play: the console at %s ('%s') is not linked (ostrel-ctl link %s PIN)\n",
-                   o.console.c_str(), found->name.c_str(), o.console.c_str());
-      return 2;
+    if (!device->remote_play) {
+      platform::secure_wipe(token);
+      std::printf("Remote Play is off on '%s' (Settings › System › Remote Play)\n", device->name.c_str());
+      return 1;
     }
-  }
-  if (found->state == ostrel::ConsoleState::Standby) {
-    std::fprintf(stderr, "ostrel-ctl play: '%s' is in rest mode; wake it first (ostrel-ctl wake --address %s)\n",
-                 found->name.c_str(), found->address.c_str());
-    return 1;
-  }
+    std::printf("playing '%s' over the internet\n", linked->name.c_str());
+    std::fflush(stdout);
+    send_start(link, o, "", device->ps5, *linked, links.store(), std::move(token), &*device);
+    platform::secure_wipe(token);
+  } else {
+    // The search tells where the console is, whether it is awake, and (for
+    // an address) which linked console answers there.
+    corvane::OutgoingMessage search =
+        ostrel::build_search_start(by_address ? std::vector<std::string>{o.console} : std::vector<std::string>{});
+    link.host().Send(search);
+    std::optional<ostrel::FoundConsole> found;
+    const auto search_end = Clock::now() + std::chrono::milliseconds(kSearchMs);
+    while (!found && Clock::now() < search_end && !platform::termination_requested()) {
+      auto msg = link.wait_for(msg_type(Msg::ConsolesFound), kPollMs * 4);
+      if (!msg) continue;
+      for (const auto& c : ostrel::read_consoles_found(msg->payload).value_or(std::vector<ostrel::FoundConsole>{})) {
+        const bool match = by_address ? c.address == o.console : same_id(c.host_id, corvane::ConsoleId(linked->mac));
+        if (match) found = c;
+      }
+    }
+    link.host().SendEmpty(msg_type(Msg::SearchStop));
+    if (!found) {
+      std::fprintf(stderr, "ostrel-ctl play: %s did not answer the search\n", o.console.c_str());
+      return 1;
+    }
+    if (by_address) {
+      linked = links.store().Find(found->host_id);
+      if (!linked) {
+        std::fprintf(stderr, "ostrel-ctl play: the console at %s ('%s') is not linked (ostrel-ctl link %s PIN)\n",
+                     o.console.c_str(), found->name.c_str(), o.console.c_str());
+        return 2;
+      }
+    }
+    if (found->state == ostrel::ConsoleState::Standby) {
+      std::fprintf(stderr, "ostrel-ctl play: '%s' is in rest mode; wake it first (ostrel-ctl wake --address %s)\n",
+                   found->name.c_str(), found->address.c_str());
+      return 1;
+    }
 
-  std::printf("playing '%s' at %s\n", found->name.c_str(), found->address.c_str());
-  std::fflush(stdout);
-  send_start(link, o, found->address, linked->target >= 1000000, *linked, links.store());
+    std::printf("playing '%s' at %s\n", found->name.c_str(), found->address.c_str());
+    std::fflush(stdout);
+    send_start(link, o, found->address, linked->target >= 1000000, *linked, links.store());
+  }
 
   const auto started = Clock::now();
   std::optional<Clock::time_point> streaming_since;

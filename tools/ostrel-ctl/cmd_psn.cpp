@@ -146,6 +146,15 @@ std::string psn_access_token(const std::string& folder, std::string* error) {
   return token;
 }
 
+bool given_or_kept_psn_token(std::optional<std::string>& token, const std::string& folder) {
+  if (token) return true;
+  std::string error;
+  token = psn_access_token(folder, &error);
+  if (!token->empty()) return true;
+  std::printf("%s\n", error.c_str());
+  return false;
+}
+
 int cmd_psn(Args& args) {
   const std::string sub = args.rest.empty() ? std::string() : args.rest.front();
   if (!args.rest.empty()) args.rest.erase(args.rest.begin());

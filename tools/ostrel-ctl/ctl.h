@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine_host.h"
+#include "ostrel/psn_messages.h"
 
 namespace ctl {
 
@@ -62,7 +63,14 @@ int cmd_psn(Args& args);
 // The access token of the PSN sign-in kept in the data folder (psn.dat),
 // renewed now; empty with *error (printable) when there is none.
 std::string psn_access_token(const std::string& folder, std::string* error);
+// Leaves a token given on the command line; otherwise takes the kept
+// sign-in's, or prints why there is none and returns false.
+bool given_or_kept_psn_token(std::optional<std::string>& token, const std::string& folder);
 // psn consoles: the account's consoles through the engine.
 int cmd_psn_consoles(Args& args);
+// The account's console named `which` (its name on PSN, or its id in
+// hexadecimal), asked of the engine; a name PSN does not know still means
+// the account's only console. Nothing, after printing why, otherwise.
+std::optional<ostrel::PsnDevice> find_psn_console(EngineLink& link, const std::string& token, const std::string& which);
 
 }  // namespace ctl

@@ -1,5 +1,6 @@
-// Linking: LinkLocal (20) and LinkPsn (22), written and read in one place; the answer, LinkResult (120), is
-// ostrel/link_result.h, and LinkProgress (121) is a text message (ostrel/media_messages.h).
+// Linking: LinkLocal (20) on the local network and LinkPsn (22) through
+// PSN, each written and read in one place; the answer, LinkResult (120), is ostrel/link_result.h, and
+// LinkProgress (121) is a text message (ostrel/media_messages.h).
 #pragma once
 
 #include <array>
@@ -51,11 +52,11 @@ inline std::optional<LinkLocal> read_link_local(std::span<const std::uint8_t> pa
   return out;
 }
 
-// LinkPsn (22): linking through PSN. The token is wiped when the request goes.
+// LinkPsn (22). The token is wiped when the request goes.
 struct LinkPsn {
   std::string psn_token;
-  std::array<std::uint8_t, 32> console_id{};
-  bool ps5 = false;
+  std::array<std::uint8_t, 32> console_id{};  // as PsnDeviceListReply lists it
+  bool ps5 = true;
   std::array<std::uint8_t, 8> psn_account_id{};
 
   LinkPsn() = default;
@@ -66,17 +67,17 @@ struct LinkPsn {
 
 inline MessageBuilder build_link_psn(const LinkPsn& l) {
   MessageBuilder m(msg_type(Msg::LinkPsn), 64 + l.psn_token.size());
-  m.string(l.psn_token).bytes(l.console_id).boolean(l.ps5).bytes(l.psn_account_id);
+  m.string(l.psn_token).bytes(l.console_id).u8(l.ps5 ? 1 : 0).bytes(l.psn_account_id);
   return m;
 }
 
-// Nothing when any field is missing.
+// Nothing when any field is missing; an empty token is the caller's to refuse.
 inline std::optional<LinkPsn> read_link_psn(std::span<const std::uint8_t> payload) {
   PayloadReader r(payload);
   std::optional<LinkPsn> out(std::in_place);
   out->psn_token = r.string();
   r.bytes(out->console_id);
-  out->ps5 = r.boolean();
+  out->ps5 = r.u8() != 0;
   r.bytes(out->psn_account_id);
   if (!r.ok()) out.reset();
   return out;

@@ -158,6 +158,13 @@ std::uint16_t HolepunchPsnConnection::port() const {
   return console_port_;
 }
 
+// The transport's stop event is set under the lock: a cancel is not safe
+// from two threads at once.
+void HolepunchPsnConnection::stop_transport() {
+  std::lock_guard lock(stop_mutex_);
+  if (transport_) transport_->stop();
+}
+
 void HolepunchPsnConnection::stop() {
   std::lock_guard lock(stop_mutex_);
   stopped_ = true;
@@ -220,7 +227,7 @@ QuorinError HolepunchPsnConnection::register_console(QuorinSession* s, std::uniq
   const bool timed_out = !wait.ended && !s->should_stop;
   // The session ends without the keys: end the exchange still waiting on
   // the connection too, so that the run is joined at once.
-  if (!wait.ended && transport_) transport_->stop();
+  if (!wait.ended) stop_transport();
   // The callback takes the state mutex: release it while the run ends.
   lock.unlock();
   regist_stop(&regist);

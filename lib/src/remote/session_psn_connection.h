@@ -48,6 +48,7 @@ class HolepunchPsnConnection : public SessionPsnConnection {
   // RUDP on the control socket and the console's address, from the
   // hole-punching session as it is now.
   void open();
+  void stop_transport();
 
   HolepunchSession* holepunch_;
   const QuorinLog* log_;
@@ -55,7 +56,7 @@ class HolepunchPsnConnection : public SessionPsnConnection {
   std::uint16_t console_port_ = 0;
   std::unique_ptr<RudpSocketTransport> transport_;
   std::unique_ptr<Rudp> rudp_;  // after the transport: destroyed first
-  std::mutex stop_mutex_;       // guards the two below
+  std::mutex stop_mutex_;       // guards the two below and the transport's stop
   bool stopped_ = false;
   bool punching_ = false;
 };
