@@ -223,8 +223,9 @@ TEST_F(LinkE2E, LinksThroughPsnRefusedBeforeAnythingStarts) {
     const char* code;
     const char* text;
   };
-  for (const Case& c : {Case{&empty_token, "bad-request", "bad request"}, Case{&shortened, "bad-request", "bad request"},
-                        Case{&in_sandbox, "psn-connection", "sandbox: no PlayStation Network"}}) {
+  for (const Case& c :
+       {Case{&empty_token, "bad-request", "bad request"}, Case{&shortened, "bad-request", "bad request"},
+        Case{&in_sandbox, "psn-connection", "sandbox: no PlayStation Network"}}) {
     ASSERT_TRUE(engine.send(*c.message));
     const auto r = next_result(engine);
     ASSERT_TRUE(r);
