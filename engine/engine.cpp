@@ -26,6 +26,7 @@ void Engine::dispatch(std::uint16_t type, PayloadReader& payload) {
     case Msg::Wake: wake_.on_wake(payload); break;
     case Msg::LinkLocal: link_.on_link_local(payload); break;
     case Msg::LinkCancel: link_.cancel(); break;
+    case Msg::LinkPsn: link_.on_link_psn(payload); break;
     case Msg::PsnDeviceList: psn_devices_.on_request(payload); break;
     case Msg::MakeDeviceId: on_make_device_id(payload); break;
     case Msg::SessionStart: session_.on_start(payload); break;

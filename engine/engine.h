@@ -25,8 +25,9 @@ class Engine {
       : writer_(writer),
         log_(log),
         keys_(keys),
-        link_(writer, log, keys.material(), keys.error()),
-        session_(writer, log, keys.material(), keys.error()) {}
+        session_(writer, log, keys.material(), keys.error(), psn_hosts_from_environment(),
+                 stun_settings_from_environment()),
+        link_(writer, log, keys.material(), keys.error(), session_) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -50,8 +51,10 @@ class Engine {
   std::vector<std::uint16_t> unknown_types_;
   ConsoleSearch search_{writer_, log_};
   WakeHandler wake_{writer_, log_};
-  LinkDriver link_;
+  // The link driver runs links through PSN on the session driver: made after
+  // it, gone before it.
   SessionDriver session_;
+  LinkDriver link_;
   PsnDeviceListDriver psn_devices_{writer_, log_, psn_hosts_from_environment()};
 };
 

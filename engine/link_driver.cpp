@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "internet_codes.h"
 #include "networks.h"
 #include "ostrel/link_messages.h"
+#include "ostrel/media_messages.h"
 #include "ostrel/messages.h"
 #include "platform/net_socket.h"
 #include "platform/secure_wipe.h"
@@ -12,8 +14,33 @@
 namespace ostrel {
 
 namespace {
+
 constexpr const char* kBroadcast = "255.255.255.255";
+constexpr std::string_view kInternetFailed = "internet connection failed";
+constexpr const char* kNotReached = "the console could not be reached through PlayStation Network";
+constexpr const char* kConsoleNeeds =
+    ". It has to be on (or in rest mode with its internet connection kept), signed in to this account, with Remote "
+    "Play enabled";
+constexpr const char* kNoKeysInTime =
+    "the console was reached through PlayStation Network but did not hand over its keys in time";
+// A link through PSN asks for the picture a link needs and nothing more.
+constexpr std::uint32_t kPsnLinkHeight = 720;
+constexpr std::uint32_t kPsnLinkFps = 60;
+
 }  // namespace
+
+PsnLinkFailure psn_link_failure(const std::string& end_text, const std::string& end_code, std::int32_t regist_stage) {
+  PsnLinkFailure f;
+  f.message = end_text.empty() ? "the console did not answer" : end_text;
+  if (f.message.starts_with(kInternetFailed)) {
+    f.message = kNotReached + f.message.substr(kInternetFailed.size()) + kConsoleNeeds;
+  } else if (end_code == "psn-timeout") {
+    f.message = kNoKeysInTime;
+  }
+  f.code = PsnLinkCode(end_code, regist_stage);
+  f.with_details = regist_stage == quorin::REGIST_STAGE_HTTP_STATUS;
+  return f;
+}
 
 LinkFailureText link_failure_for_stage(std::int32_t stage) {
   switch (stage) {
@@ -34,15 +61,21 @@ LinkFailureText link_failure_for_stage(std::int32_t stage) {
 }
 
 LinkDriver::LinkDriver(FrameWriter& writer, EngineLog& log, const quorin::QuorinKeyMaterial* keys,
-                       std::string keys_error)
-    : writer_(writer), log_(log), keys_(keys), keys_error_(std::move(keys_error)) {}
+                       std::string keys_error, SessionDriver& session)
+    : writer_(writer), log_(log), keys_(keys), keys_error_(std::move(keys_error)), session_(session) {
+  session_.set_link_reports(this);
+}
 
 LinkDriver::~LinkDriver() {
   cancel();
+  // A link's session that already ended keeps its record: it must not
+  // report here any more.
+  session_.set_link_reports(nullptr);
+  session_.stop_link_mode();
 }
 
 void LinkDriver::on_link_local(PayloadReader& r) {
-  cancel();
+  cancel_local();
 
   std::optional<LinkLocal> request = read_link_local(r.rest());
   if (!request) {
@@ -92,11 +125,68 @@ void LinkDriver::on_link_local(PayloadReader& r) {
   }
 }
 
-void LinkDriver::cancel() {
+void LinkDriver::on_link_psn(PayloadReader& r) {
+  cancel();
+  session_.stop(false);
+
+  std::optional<LinkPsn> request = read_link_psn(r.rest());
+  if (!request || request->psn_token.empty()) {
+    report_failure("bad request", "bad-request", 0, 0);
+    return;
+  }
+  if (NetSandbox()) {
+    report_failure("sandbox: no PlayStation Network", "psn-connection", 0, 0);
+    return;
+  }
+  psn_result_sent_ = false;
+  psn_link_ = true;
+  log_.log(LogLevel::Info, "Linking with a %s through PSN", request->ps5 ? "PS5" : "PS4");
+
+  SessionStart session;
+  session.ps5 = request->ps5;
+  session.psn_account_id = request->psn_account_id;
+  session.height = kPsnLinkHeight;
+  session.fps = kPsnLinkFps;
+  session.internet = true;
+  session.psn_token = request->psn_token;
+  session.console_id = request->console_id;
+  session_.set_up(session, true);
+  platform::secure_wipe(request->psn_account_id);
+}
+
+void LinkDriver::cancel_local() {
   if (!regist_) return;
   quorin::regist_stop(regist_.get());
   quorin::regist_fini(regist_.get());  // the worker delivers its event before this returns
   regist_.reset();
+}
+
+void LinkDriver::cancel() {
+  cancel_local();
+  if (!psn_link_) return;
+  psn_result_sent_ = true;  // a cancelled link through PSN ends without a result
+  session_.stop(false);
+  psn_link_ = false;
+}
+
+void LinkDriver::link_progress(const std::string& text) {
+  if (!psn_link_) return;
+  // The last step only asks the console for its keys: the stream never starts.
+  MessageBuilder m = build_text_message(Msg::LinkProgress,
+                                        text == "Starting the stream..." ? "Asking the console for its keys..." : text);
+  writer_.send(m);
+}
+
+void LinkDriver::link_registered(const quorin::RegistResult& result) {
+  if (!psn_link_ || psn_result_sent_.exchange(true)) return;
+  report_success(result);
+}
+
+void LinkDriver::link_ended(const std::string& text, const std::string& code) {
+  if (!psn_link_ || psn_result_sent_.exchange(true)) return;
+  const quorin::RegistDiagnostics d = quorin::regist_diagnostics();
+  const PsnLinkFailure f = psn_link_failure(text, code, d.stage);
+  report_failure(f.message, f.code, f.with_details ? d.application_reason : 0, f.with_details ? d.http_code : 0);
 }
 
 void LinkDriver::on_regist_event(const quorin::RegistEvent* event, void* user) {
@@ -115,7 +205,7 @@ void LinkDriver::on_regist_event(const quorin::RegistEvent* event, void* user) {
   }
 }
 
-void LinkDriver::report_failure(const std::string& message, const char* code, std::uint32_t reason,
+void LinkDriver::report_failure(const std::string& message, const std::string& code, std::uint32_t reason,
                                 std::uint32_t status) {
   std::string detail;
   char buf[128];
@@ -128,7 +218,7 @@ void LinkDriver::report_failure(const std::string& message, const char* code, st
                   quorin::rp_application_reason_string(reason));
     detail += buf;
   }
-  log_.log(LogLevel::Warning, "Link failed: %s (code %s%s)", message.c_str(), code, detail.c_str());
+  log_.log(LogLevel::Warning, "Link failed: %s (code %s%s)", message.c_str(), code.c_str(), detail.c_str());
 
   LinkResult failure;
   failure.message = message;

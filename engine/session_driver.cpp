@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internet_play.h"
 #include "networks.h"
 #include "orientation.h"
 #include "ostrel/media_messages.h"
@@ -37,6 +38,10 @@ constexpr auto kRestModeWait = std::chrono::milliseconds(300);  // at most, for 
 // they hold pictures and sound, no secrets.
 constexpr auto kNoWipe = MessageBuilder::Wipe::kNo;
 
+struct HolepunchFini {
+  void operator()(quorin::HolepunchSession* s) const { quorin::quorin_holepunch_session_fini(s); }
+};
+
 // The library's media threads run at the highest priority the system
 // grants, asked once per thread.
 void raise_media_thread_once() {
@@ -54,7 +59,11 @@ struct PlaySession {
   FrameWriter& writer;
   EngineLog& log;
   SessionDriver::StreamSocketFn stream_socket;
+  // Set in link mode: the reports go to the link driver.
+  LinkModeReports* link = nullptr;
 
+  // Over the internet; outlives the library session, which uses it.
+  std::unique_ptr<quorin::HolepunchSession, HolepunchFini> holepunch;
   // The library keeps the session's layout to itself: it lives on the heap.
   quorin::QuorinSessionPtr session_owner = quorin::session_new();
   quorin::QuorinSession& session = *session_owner;
@@ -63,7 +72,7 @@ struct PlaySession {
   std::array<std::uint8_t, 32> console_id{};
 
   bool set_up = false;
-  bool started = false;
+  std::atomic<bool> started{false};  // set by the internet thread over the internet
   std::atomic<bool> connected{false};
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> keyboard_open{false};
@@ -80,8 +89,17 @@ struct PlaySession {
   std::mutex stats_mu;
   std::condition_variable stats_cv;
   std::thread stats;
+  // Declared last: joined before anything it uses goes.
+  std::unique_ptr<InternetConnect> internet;
 
   void report(SessionStateKind state, bool failed, const std::string& text, const std::string& code) {
+    if (link) {
+      if (state == SessionStateKind::Ended)
+        link->link_ended(text, code);
+      else if (state == SessionStateKind::Progress && !text.empty())
+        link->link_progress(text);
+      return;
+    }
     MessageBuilder m = build_session_state({state, failed, text, code});
     writer.send(m);
   }
@@ -135,6 +153,9 @@ struct PlaySession {
         writer.send(m);
         break;
       }
+      case quorin::SESSION_EVENT_REGIST:
+        if (link && e.regist) link->link_registered(*e.regist);
+        break;
       case quorin::SESSION_EVENT_NICKNAME_RECEIVED: {
         MessageBuilder m = build_text_message(Msg::ConsoleNickname,
                                               std::string_view(e.nickname, strnlen(e.nickname, sizeof(e.nickname))));
@@ -259,70 +280,97 @@ struct PlaySession {
 };
 
 SessionDriver::SessionDriver(FrameWriter& writer, EngineLog& log, const quorin::QuorinKeyMaterial* keys,
-                             std::string keys_error)
-    : writer_(writer), log_(log), keys_(keys), keys_error_(std::move(keys_error)) {}
+                             std::string keys_error, quorin::QuorinPsnHosts hosts, quorin::QuorinStunSettings stun)
+    : writer_(writer),
+      log_(log),
+      keys_(keys),
+      keys_error_(std::move(keys_error)),
+      hosts_(std::move(hosts)),
+      stun_(std::move(stun)) {}
 
 SessionDriver::~SessionDriver() {
   stop(false);
 }
 
-void SessionDriver::report_ended_before_start(const std::string& text) {
+void SessionDriver::report_ended_before_start(const std::string& text, bool link_mode) {
   log_.log(LogLevel::Error, "%s", text.c_str());
+  if (link_mode) {
+    if (link_reports_) link_reports_->link_ended(text, "");
+    return;
+  }
   MessageBuilder m = build_session_state({SessionStateKind::Ended, true, text, ""});
   writer_.send(m);
 }
 
 void SessionDriver::on_start(PayloadReader& r) {
+  // Link mode ends first, so that the stop of a link's session reports nothing.
+  if (link_reports_) link_reports_->link_mode_cleared();
   stop(false);
   const auto request = ReadSessionRequest(r);
-  if (!request) return report_ended_before_start("bad session request");
-  if (NetSandbox() && !SandboxAllows(*request)) return report_ended_before_start("sandbox: only consoles on this PC");
-  if (request->internet) return report_ended_before_start("could not start a PSN session");
+  if (!request) return report_ended_before_start("bad session request", false);
+  if (NetSandbox() && !SandboxAllows(*request))
+    return report_ended_before_start("sandbox: only consoles on this PC", false);
+  set_up(*request, false);
+}
 
+void SessionDriver::set_up(const SessionStart& request, bool link_mode) {
   play_ = std::make_unique<PlaySession>(writer_, log_);
   PlaySession& p = *play_;
   p.stream_socket = stream_socket_;
-  p.console_id = request->console_id;
+  if (link_mode) p.link = link_reports_;
+  p.console_id = request.console_id;
   quorin::diagnostics_reset();
   log_.login_refused() = false;
   p.orientation.reset();
 
   const quorin::QuorinVideoProfile profile =
-      ChooseVideoProfile(request->height, request->fps, request->bitrate, request->codec);
+      ChooseVideoProfile(request.height, request.fps, request.bitrate, request.codec);
   quorin::SessionParams params;
-  params.ps5 = request->ps5;
-  params.host = request->address;
-  std::memcpy(params.regist_key, request->regist_key.data(), sizeof(params.regist_key));
-  std::memcpy(params.rp_key, request->rp_key.data(), sizeof(params.rp_key));
-  std::memcpy(params.psn_account_id, request->psn_account_id.data(), sizeof(params.psn_account_id));
+  params.ps5 = request.ps5;
+  params.host = request.address;
+  std::memcpy(params.regist_key, request.regist_key.data(), sizeof(params.regist_key));
+  std::memcpy(params.rp_key, request.rp_key.data(), sizeof(params.rp_key));
+  std::memcpy(params.psn_account_id, request.psn_account_id.data(), sizeof(params.psn_account_id));
   params.video_profile = profile;
   params.allow_downgrade = true;
-  const SessionStartOptions options = request->options_or_defaults();
-  params.keyboard_enabled = options.keyboard;
-  params.dualsense_enabled = request->dualsense;
+  const SessionStartOptions options = request.options_or_defaults();
+  params.keyboard_enabled = options.keyboard && !link_mode;
+  params.dualsense_enabled = request.dualsense;
   params.disabled_media = 0;
-  params.register_only = false;
+  params.register_only = link_mode;
   params.reported_loss_max = std::min(options.loss_max, kMaxLoss) / 1000.0;
   params.video_receiver_option = 1;  // a key frame when error correction fails
   params.keys = keys_;
   if (session_port_) params.port = session_port_;
 
   const std::uint32_t bitrate = static_cast<std::uint32_t>(profile.bitrate);
-  const std::uint32_t min_bitrate = std::min(bitrate, options.min_bitrate);
+  const std::uint32_t min_bitrate = link_mode ? 0 : std::min(bitrate, options.min_bitrate);
   quorin::stream_set_minimum_bitrate(min_bitrate);
   quorin::stream_set_target_bitrate(0);
-  p.priority_wanted = options.packet_priority;
+  p.priority_wanted = options.packet_priority && !link_mode;
 
+  if (request.internet) {
+    p.holepunch.reset(quorin::quorin_holepunch_session_init(&hosts_, request.psn_token, log_.quorin()));
+    if (!p.holepunch) {
+      play_.reset();
+      return report_ended_before_start("could not start a PSN session", link_mode);
+    }
+    quorin::quorin_holepunch_session_set_stun(p.holepunch.get(), stun_);
+    // The library session runs its registration, session request and Ctrl
+    // over the control path the internet thread punches.
+    params.holepunch = p.holepunch.get();
+  }
   if (!keys_) {
     play_.reset();
-    return report_ended_before_start("session init failed: " + keys_error_);
+    return report_ended_before_start("session init failed: " + keys_error_, link_mode);
   }
   const quorin::QuorinError err = quorin::session_init(&p.session, &params, log_.quorin());
   platform::secure_zero(params.regist_key, sizeof(params.regist_key));
   platform::secure_zero(params.rp_key, sizeof(params.rp_key));
   if (err != quorin::QUORIN_ERR_SUCCESS) {
     play_.reset();
-    return report_ended_before_start(std::string("session init failed: ") + quorin::quorin_error_string(err));
+    return report_ended_before_start(std::string("session init failed: ") + quorin::quorin_error_string(err),
+                                     link_mode);
   }
   p.set_up = true;
 
@@ -333,18 +381,46 @@ void SessionDriver::on_start(PayloadReader& r) {
   quorin::session_set_event_cb(&p.session, &PlaySession::event_cb, &p);
   quorin::session_set_display_state_cb(&p.session, &PlaySession::display_cb, &p);
 
-  log_.log(LogLevel::Info, "%s", ConnectingLine(*request, bitrate).c_str());
-  if (const std::string options = SessionOptionsLine(*request, min_bitrate, false); !options.empty())
+  log_.log(LogLevel::Info, "%s", ConnectingLine(request, bitrate).c_str());
+  if (const std::string options = SessionOptionsLine(request, min_bitrate, link_mode); !options.empty())
     log_.log(LogLevel::Info, "%s", options.c_str());
   p.report(SessionStateKind::Progress, false, "", "");
 
-  if (const quorin::QuorinError start = quorin::session_start(&p.session); start != quorin::QUORIN_ERR_SUCCESS) {
+  if (request.internet) {
+    if (!start_internet(p, request)) return;
+  } else if (const quorin::QuorinError start = quorin::session_start(&p.session); start != quorin::QUORIN_ERR_SUCCESS) {
     quorin::session_fini(&p.session);
     play_.reset();
-    return report_ended_before_start(std::string("could not start session: ") + quorin::quorin_error_string(start));
+    return report_ended_before_start(std::string("could not start session: ") + quorin::quorin_error_string(start),
+                                     link_mode);
+  } else {
+    p.started = true;
   }
-  p.started = true;
   p.stats = std::thread([&p] { p.stats_main(); });
+}
+
+bool SessionDriver::start_internet(PlaySession& p, const SessionStart& request) {
+  auto report = [&p](bool failed, const std::string& text, const std::string& code) {
+    p.report(failed ? SessionStateKind::Ended : SessionStateKind::Progress, failed, text, code);
+  };
+  auto start_session = [&p] {
+    const quorin::QuorinError err = quorin::session_start(&p.session);
+    if (err == quorin::QUORIN_ERR_SUCCESS) p.started = true;
+    return err;
+  };
+  p.internet = std::make_unique<InternetConnect>(log_, p.holepunch.get(), request.console_id, request.ps5,
+                                                 std::move(report), std::move(start_session));
+  if (p.internet->start()) return true;
+  const bool link_mode = p.link != nullptr;
+  const InternetFailure failure = internet_failure("session start", "session-start", quorin::QUORIN_ERR_THREAD);
+  stop(false);
+  if (link_mode) {
+    if (link_reports_) link_reports_->link_ended(failure.text, failure.code);
+  } else {
+    MessageBuilder m = build_session_state({SessionStateKind::Ended, true, failure.text, failure.code});
+    writer_.send(m);
+  }
+  return false;
 }
 
 void SessionDriver::stop(bool acknowledge) {
@@ -357,14 +433,20 @@ void SessionDriver::stop(bool acknowledge) {
     }
     p.stats_cv.notify_all();
     if (p.stats.joinable()) p.stats.join();
+    if (p.internet) p.internet->cancel_and_join();
     if (p.started) {
       quorin::session_stop(&p.session);
       quorin::session_join(&p.session);
     }
     if (p.set_up) quorin::session_fini(&p.session);
+    p.holepunch.reset();
     play_.reset();
   }
   if (acknowledge) writer_.send_empty(Msg::SessionStopped);
+}
+
+void SessionDriver::stop_link_mode() {
+  if (play_ && play_->link) stop(false);
 }
 
 void SessionDriver::on_stop(PayloadReader& r) {

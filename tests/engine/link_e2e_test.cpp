@@ -205,6 +205,41 @@ TEST_F(LinkE2E, RequestsRefusedBeforeAnySearch) {
   EXPECT_EQ(r->message, "bad request");
 }
 
+// Links through PSN refused before anything starts: an empty token, a
+// request that ends early, and any link inside the network sandbox.
+TEST_F(LinkE2E, LinksThroughPsnRefusedBeforeAnythingStarts) {
+  FramePipe engine(CORVANE_TEST_ENGINE);
+  ostrel::LinkPsn request;
+  request.console_id.fill(0xab);
+  request.ps5 = true;
+  request.psn_account_id = {1, 2, 3, 4, 5, 6, 7, 8};
+  MessageBuilder empty_token = ostrel::build_link_psn(request);
+  MessageBuilder shortened(msg_type(Msg::LinkPsn));
+  shortened.string("token").bytes(request.console_id);
+  request.psn_token = "a-token";
+  MessageBuilder in_sandbox = ostrel::build_link_psn(request);
+  struct Case {
+    MessageBuilder* message;
+    const char* code;
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{&empty_token, "bad-request", "bad request"}, Case{&shortened, "bad-request", "bad request"},
+        Case{&in_sandbox, "psn-connection", "sandbox: no PlayStation Network"}}) {
+    ASSERT_TRUE(engine.send(*c.message));
+    const auto r = next_result(engine);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->code, c.code);
+    EXPECT_EQ(r->message, c.text);
+  }
+  // Nothing was started: no progress, and a cancel sends nothing.
+  MessageBuilder cancel(msg_type(Msg::LinkCancel));
+  ASSERT_TRUE(engine.send(cancel));
+  EXPECT_FALSE(engine.read_type(msg_type(Msg::LinkProgress), 300));
+  EXPECT_FALSE(engine.read_type(msg_type(Msg::LinkResult), 300));
+}
+
 TEST_F(LinkE2E, WithoutKeyMaterialTheLinkSaysWhereItLooked) {
   setenv("OSE_KEY_FILE", (dir_ + "/missing-keys.txt").c_str(), 1);
   FramePipe engine(CORVANE_TEST_ENGINE);

@@ -8,9 +8,12 @@
 #include <cmath>
 
 #include "internet_codes.h"
+#include "internet_play.h"
+#include "link_driver.h"
 #include "orientation.h"
 #include "ostrel/wire.h"
 #include "platform/packet_priority.h"
+#include "psn_hosts.h"
 #include "session_rules.h"
 
 using namespace ostrel;
@@ -319,4 +322,60 @@ TEST(InternetCodes, ErrorClassesAndPsnLinkCodes) {
       {"", 3, "psn-connection"},
   };
   for (const Link& l : links) EXPECT_EQ(ostrel::PsnLinkCode(l.session_code, l.stage), l.link_code) << l.session_code;
+}
+
+TEST(InternetCodes, RouterLineRulesHoldInTheirOrder) {
+  struct Case {
+    quorin::QuorinHolepunchNat nat;
+    const char* words;
+  };
+  const Case cases[] = {
+      // Random wins over any step, tested or not.
+      {{2, true, 0}, "changes ports at random (hard to punch through)"},
+      {{-1, true, 0}, "changes ports at random (hard to punch through)"},
+      {{-1, false, 0}, "was not tested"},
+      {{0, false, 0}, "keeps ports as they are"},
+      {{1, false, 0}, "rewrites ports in steps (port rewriting NAT detected)"},
+  };
+  for (const Case& c : cases)
+    EXPECT_STREQ(ostrel::router_behaviour(c.nat), c.words) << c.nat.port_step << " " << c.nat.random;
+}
+
+TEST(InternetCodes, PsnLinkFailureMessages) {
+  struct Case {
+    const char* end_text;
+    const char* end_code;
+    int stage;
+    const char* message;
+    const char* code;
+    bool details;
+  };
+  const Case cases[] = {
+      {"internet connection failed (offer: Timeout)", "internet:offer:timeout", 0,
+       "the console could not be reached through PlayStation Network (offer: Timeout). It has to be on (or in rest "
+       "mode with its internet connection kept), signed in to this account, with Remote Play enabled",
+       "internet:offer:timeout", false},
+      {"The console was reached through PSN but did not send its keys in time", "psn-timeout", 0,
+       "the console was reached through PlayStation Network but did not hand over its keys in time", "psn-timeout",
+       false},
+      {"", "", 0, "the console did not answer", "psn-connection", false},
+      {"Regist failed", "psn-regist:80108b09", 5, "Regist failed", "refused", true},
+  };
+  for (const Case& c : cases) {
+    const ostrel::PsnLinkFailure f = ostrel::psn_link_failure(c.end_text, c.end_code, c.stage);
+    EXPECT_EQ(f.message, c.message);
+    EXPECT_EQ(f.code, c.code);
+    EXPECT_EQ(f.with_details, c.details) << c.end_code;
+  }
+}
+
+TEST(InternetCodes, StunServersFromTheirSetting) {
+  const auto servers = ostrel::parse_stun_servers("stun.example.test:3478, 192.0.2.7:19302 nohost:0 noport :5 a:b:7 ");
+  ASSERT_EQ(servers.size(), 3u);
+  EXPECT_EQ(servers[0].host, "stun.example.test");
+  EXPECT_EQ(servers[0].port, 3478);
+  EXPECT_EQ(servers[1].host, "192.0.2.7");
+  EXPECT_EQ(servers[1].port, 19302);
+  EXPECT_EQ(servers[2].host, "a:b");
+  EXPECT_TRUE(ostrel::parse_stun_servers("").empty());
 }

@@ -125,7 +125,9 @@ void on_regist(const RegistEvent* event, void* user) {
 }  // namespace
 
 HolepunchPsnConnection::HolepunchPsnConnection(HolepunchSession* holepunch, const QuorinLog* log)
-    : holepunch_(holepunch), log_(log) {
+    : holepunch_(holepunch), log_(log) {}
+
+void HolepunchPsnConnection::open() {
   std::uint8_t family = 0;
   if (quorin_holepunch_session_console_address(holepunch_, &console_addr_, &family, &console_port_) !=
       QUORIN_ERR_SUCCESS) {
@@ -134,8 +136,13 @@ HolepunchPsnConnection::HolepunchPsnConnection(HolepunchSession* holepunch, cons
   }
   const int fd = quorin_holepunch_session_get_sock(holepunch_, QUORIN_HOLEPUNCH_PORT_TYPE_CTRL);
   if (fd < 0) return;
-  transport_ = RudpSocketTransport::borrow(fd, family_of(console_addr_), log_);
-  if (transport_->ok()) rudp_ = Rudp::create(*transport_, log_);
+  auto transport = RudpSocketTransport::borrow(fd, family_of(console_addr_), log_);
+  std::unique_ptr<Rudp> rudp;
+  if (transport->ok()) rudp = Rudp::create(*transport, log_);
+  std::lock_guard lock(stop_mutex_);
+  transport_ = std::move(transport);
+  rudp_ = std::move(rudp);
+  if (stopped_) transport_->stop();
 }
 
 HolepunchPsnConnection::~HolepunchPsnConnection() {
@@ -168,6 +175,7 @@ void HolepunchPsnConnection::stop() {
 }
 
 QuorinError HolepunchPsnConnection::register_console(QuorinSession* s, std::unique_lock<std::mutex>& lock) {
+  open();
   if (!rudp_) QUORIN_LOGE(log_, "Initializing rudp failed");
   if (s->should_stop) return QUORIN_ERR_CANCELED;
 

@@ -23,8 +23,11 @@ namespace quorin {
 
 class HolepunchPsnConnection : public SessionPsnConnection {
  public:
-  // The hole-punching session must have its control path established and
-  // outlive the connection; it keeps ownership of both punched sockets.
+  // The hole-punching session must outlive the connection; it keeps
+  // ownership of both punched sockets. Its control path may still be punched
+  // after this: an owner sets the session up first and starts it once the
+  // path is up, so the session thread opens RUDP on it when it starts
+  // (register_console).
   HolepunchPsnConnection(HolepunchSession* holepunch, const QuorinLog* log);
   ~HolepunchPsnConnection() override;
   HolepunchPsnConnection(const HolepunchPsnConnection&) = delete;
@@ -42,6 +45,9 @@ class HolepunchPsnConnection : public SessionPsnConnection {
   void stop() override;
 
  private:
+  // RUDP on the control socket and the console's address, from the
+  // hole-punching session as it is now.
+  void open();
   void stop_transport();
 
   HolepunchSession* holepunch_;
