@@ -1,5 +1,6 @@
 // What the launcher's settings put in the environment of the engine it
-// starts: PSN's host names, under the variables the engine reads them from.
+// starts: PSN's host names and internet play's STUN servers, under the
+// variables the engine reads them from.
 #pragma once
 
 #include "platform/process.h"
@@ -7,8 +8,8 @@
 
 namespace corvane {
 
-// One variable per PSN host that is set; a host left empty sets nothing, so
-// a value the launcher's own environment gives the engine still reaches it.
+// One variable per setting that is set; one left empty sets nothing, so a
+// value the launcher's own environment gives the engine still reaches it.
 platform::EnvironmentOverrides EngineEnvironment(const LauncherSettings& settings);
 
 }  // namespace corvane

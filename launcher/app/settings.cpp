@@ -52,6 +52,8 @@ void ApplyLine(std::string_view key, std::string_view value, LauncherSettings& s
       {"account_key", &LauncherSettings::account_key},
       {"website", &LauncherSettings::website},
       {"stun_servers", &LauncherSettings::stun_servers},
+      {"stun_ipv4_list_url", &LauncherSettings::stun_ipv4_list_url},
+      {"stun_ipv6_list_url", &LauncherSettings::stun_ipv6_list_url},
       {"psn_auth_host", &LauncherSettings::psn_auth_host},
       {"psn_redirect_host", &LauncherSettings::psn_redirect_host},
       {"psn_client_id", &LauncherSettings::psn_client_id},
@@ -117,6 +119,8 @@ std::string FormatSettings(const LauncherSettings& s) {
   line("account_key", s.account_key);
   line("website", s.website);
   line("stun_servers", s.stun_servers);
+  line("stun_ipv4_list_url", s.stun_ipv4_list_url);
+  line("stun_ipv6_list_url", s.stun_ipv6_list_url);
   // Kept like the other deployment values, so that a save from the settings
   // screen does not lose them.
   line("psn_auth_host", s.psn_auth_host);

@@ -30,9 +30,14 @@ struct LauncherSettings {
   std::string account_server;
   std::string account_key;
   std::string website;
-  // Cloud play's STUN servers, "host:port" separated by commas; empty: the
-  // PC offers only its own addresses.
+  // STUN servers, "host:port" separated by commas, for cloud play (empty: the
+  // PC offers only its own addresses) and internet play (asked after the
+  // downloaded lists below).
   std::string stun_servers;
+  // Internet play's downloadable STUN server lists ("https://..."). Empty
+  // until configured.
+  std::string stun_ipv4_list_url;
+  std::string stun_ipv6_list_url;
   // PlayStation Network's sign-in: its hosts ("name" or "name:port") and the
   // Remote Play client credentials. Empty until configured.
   std::string psn_auth_host;

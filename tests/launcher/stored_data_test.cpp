@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "data_folder.h"
+#include "engine_environment.h"
 #include "link_store.h"
 #include "platform/files.h"
 #include "platform/secret_vault.h"
@@ -117,6 +118,22 @@ TEST(Settings, LinesAreReadByTheirRules) {
   }
 }
 
+// The engine learns the deployment values it needs from its environment;
+// a setting left empty leaves the launcher's own environment to speak.
+TEST(Settings, DeploymentValuesReachTheEngineUnderItsVariables) {
+  LauncherSettings s;
+  s.psn_api_host = "api.psn.test";
+  s.stun_servers = "198.51.100.1:3478, 198.51.100.2:3478";
+  s.stun_ipv4_list_url = "https://api.psn.test/stun/ipv4";
+  const platform::EnvironmentOverrides env = EngineEnvironment(s);
+  const platform::EnvironmentOverrides expected = {
+      {"OSE_PSN_API_HOST", "api.psn.test"},
+      {"OSE_STUN_SERVERS", "198.51.100.1:3478, 198.51.100.2:3478"},
+      {"OSE_STUN_IPV4_LIST_URL", "https://api.psn.test/stun/ipv4"},
+  };
+  EXPECT_EQ(env, expected);
+}
+
 TEST(Settings, WrittenInTheirExactFormAndReadBack) {
   TempDir dir;
   LauncherSettings s;
@@ -131,14 +148,15 @@ TEST(Settings, WrittenInTheirExactFormAndReadBack) {
   s.agent_token = "never-written";
   s.remote_consoles = {{"1.2.3.4", "AABBCCDDEEFF", "Den"}, {"h.example", "", ""}};
   ASSERT_TRUE(SaveSettings(dir / "config.ini", s));
-  EXPECT_EQ(
-      test_env::ReadText(dir / "config.ini"),
-      "# CORVANE settings\nresolution=720\nfps=60\nbitrate_kbps=15000\ncodec=hevc\npriority=1\nvsync=1\n"
-      "fullscreen=0\nshow_stats=0\nhardware_decode=1\nauto_quality=1\nsmooth_motion=1\n"
-      "account_server=https://acc.example\naccount_key=\nwebsite=\nstun_servers=\npsn_auth_host=auth.psn.test:8443\n"
-      "psn_redirect_host=\npsn_client_id=\npsn_client_secret=s3cret\npsn_api_host=\npsn_push_host=\n"
-      "psn_profile_host=profile.psn.test\nremote=1.2.3.4|AABBCCDDEEFF|Den\n"
-      "remote=h.example||\n");
+  EXPECT_EQ(test_env::ReadText(dir / "config.ini"),
+            "# CORVANE settings\nresolution=720\nfps=60\nbitrate_kbps=15000\ncodec=hevc\npriority=1\nvsync=1\n"
+            "fullscreen=0\nshow_stats=0\nhardware_decode=1\nauto_quality=1\nsmooth_motion=1\n"
+            "account_server=https://"
+            "acc.example\naccount_key=\nwebsite=\nstun_servers=\nstun_ipv4_list_url=\nstun_ipv6_list_url=\npsn_auth_"
+            "host=auth.psn.test:8443\n"
+            "psn_redirect_host=\npsn_client_id=\npsn_client_secret=s3cret\npsn_api_host=\npsn_push_host=\n"
+            "psn_profile_host=profile.psn.test\nremote=1.2.3.4|AABBCCDDEEFF|Den\n"
+            "remote=h.example||\n");
   const LauncherSettings back = LoadSettings(dir / "config.ini");
   EXPECT_EQ(back.resolution, 720);
   EXPECT_EQ(back.codec, kCodecHevc);
