@@ -37,6 +37,9 @@ using ostrel::msg_type;
 constexpr int kSearchMs = 5000;
 constexpr int kStopWaitMs = 10000;
 constexpr int kPollMs = 50;
+// How long --seconds waits for the stream before it gives up: over the
+// internet the connection steps alone can take most of a minute.
+constexpr double kStreamWaitSeconds = 120;
 constexpr std::size_t kMaxInputFile = 16 * 1024 * 1024;
 
 void usage() {
@@ -51,7 +54,8 @@ void usage() {
       "  --height H    picture height: 360, 540, 720 (default) or 1080\n"
       "  --fps F       30 or 60 (default)\n"
       "  --bitrate K   kbit/s (default: the resolution's own)\n"
-      "  --seconds S   end after S seconds (default: until Ctrl-C)\n"
+      "  --seconds S   end after S seconds of stream (default: until Ctrl-C); a session that has not\n"
+      "                started streaming within 120 seconds more is ended too\n"
       "  --record FILE write a Matroska file with the video as received and the decoded sound\n"
       "  --pin PIN     the console's login PIN (asked for on the terminal when needed otherwise)\n"
       "  --input FILE  controller states to send, one per line: TIME BUTTONS [L2 R2 [LX LY RX RY]]\n"
@@ -339,7 +343,10 @@ int cmd_play(Args& args) {
   while (link.host().Alive()) {
     if (!stopping) {
       if (platform::termination_requested()) request_stop(o.rest);
-      if (o.seconds > 0 && Clock::now() - started >= std::chrono::duration<double>(o.seconds)) request_stop(o.rest);
+      // The play's length counts from the stream, not from the connection steps before it.
+      const auto since = streaming_since.value_or(started);
+      const double limit = o.seconds + (streaming_since ? 0 : kStreamWaitSeconds);
+      if (o.seconds > 0 && Clock::now() - since >= std::chrono::duration<double>(limit)) request_stop(o.rest);
     } else if (Clock::now() > stop_deadline) {
       std::fprintf(stderr, "ostrel-ctl play: the engine did not confirm the stop\n");
       exit_code = exit_code ? exit_code : 1;
