@@ -9,12 +9,13 @@
 // session_join waits for the session thread, session_fini frees what init
 // made.
 //
-// A console reached through PSN: run the hole-punching session
-// (quorin/holepunch.h) through quorin_holepunch_session_create, _start and
-// the control path (quorin_holepunch_session_punch_holes with
-// QUORIN_HOLEPUNCH_PORT_TYPE_CTRL), then give it as SessionParams::holepunch
-// with ps5, psn_account_id and keys (regist_key and rp_key may stay zero: the
-// session registers automatically and takes the console's). The session runs
+// A console reached through PSN: give the hole-punching session
+// (quorin/holepunch.h) as SessionParams::holepunch with ps5, psn_account_id
+// and keys (regist_key and rp_key may stay zero: the session registers
+// automatically and takes the console's), and call session_start only once
+// that session has been created and started and its control path punched
+// (quorin_holepunch_session_punch_holes with QUORIN_HOLEPUNCH_PORT_TYPE_CTRL):
+// the session thread opens RUDP on the control socket when it starts. The session runs
 // the registration, the session request and Ctrl over RUDP on the control
 // path and punches the data path itself, on its own thread: while it runs,
 // the owner only cancels the hole-punching session, and session_stop ends a
