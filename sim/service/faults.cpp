@@ -37,6 +37,11 @@ const FaultInfo kFaults[] = {
     {"psn-join-other", "", "another console joins the session instead of the one asked"},
     {"psn-wakeup-404", "", "the PS4 wake-up answers 404"},
     {"psn-delete-other", "", "a deletion of another session arrives after the console's key"},
+    {"psn-create-401", "",
+     "the session creation answers 401, though the token is good (the push-server lookup passes)"},
+    {"psn-delete-own", "start|punch",
+     "the client's own session is deleted on PSN while the console is awaited (it never joins), or when the "
+     "client's OFFER arrives (no RESULT follows)"},
 };
 const std::size_t kFaultCount = sizeof(kFaults) / sizeof(kFaults[0]);
 

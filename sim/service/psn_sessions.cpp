@@ -23,6 +23,9 @@ constexpr const char* kMemberDeleted = "psn:sessionManager:sys:rps:members:delet
 constexpr const char* kCustomData1 = "psn:sessionManager:sys:rps:customData1:updated";
 constexpr const char* kMessageCreated = "psn:sessionManager:sys:rps:sessionMessage:created";
 constexpr const char* kDeleted = "psn:sessionManager:sys:remotePlaySession:deleted";
+// A deletion the psn-delete-own fault makes comes this late, so that the
+// client is already waiting for what the session was to bring.
+constexpr int kOwnDeletionDelayMs = 500;
 
 Reply Refuse(int status, const std::string& why) {
   return JsonReply(status, json{{"error", {{"message", why}}}}.dump(), why);
@@ -112,6 +115,7 @@ void PsnSessions::Push(Session& session, const std::string& data_type, const jso
 }
 
 Reply PsnSessions::Create(const Request& request) {
+  if (faults_.Has("psn-create-401")) return Refuse(401, "psn-create-401 fault: the session is not created");
   if (request.Header("content-type") != kJsonType)
     return Refuse(400, "content type not application/json; charset=utf-8");
   const std::string context = QuotedAfter(request.body, "\"pushContextId\":\"");
@@ -192,6 +196,7 @@ Reply PsnSessions::Command(const Request& request) {
   if (auto refused = CheckStartValues(sid, d1, d2, &session)) return *refused;
   for (const PsnConsole& console : options_.consoles) {
     if (console.ps4 || Lower(console.duid) != duid.get<std::string>()) continue;
+    if (DeletedOwnSession(*session, "start")) return JsonReply(200, "{}", "remote-play command for " + console.name);
     ConsoleJoins(*session, console);
     return JsonReply(200, "{}", "remote-play command for " + console.name);
   }
@@ -227,6 +232,7 @@ Reply PsnSessions::WakeUp(const Request& request, const std::string& online_id) 
   if (auto refused = CheckStartValues(sid, d1, d2, &session)) return *refused;
   for (const PsnConsole& console : options_.consoles) {
     if (!console.ps4) continue;
+    if (DeletedOwnSession(*session, "start")) return JsonReply(200, "{}", "PS4 wake-up for " + console.name);
     ConsoleJoins(*session, console);
     return JsonReply(200, "{}", "PS4 wake-up for " + console.name);
   }
@@ -303,6 +309,8 @@ Reply PsnSessions::Message(const Request& request, const std::string& session_id
     return Refuse(400, "\"to\" is not the account's console: " + message->account_id + " " + message->duid + " " +
                            message->platform);
   const std::string req = std::to_string(message->request_id);
+  if (message->action == "OFFER" && DeletedOwnSession(s, "punch"))
+    return Reply{204, "", "application/json", "session message OFFER"};
   const json to = {{"accountId", options_.account_id}, {"onlineId", options_.online_id}};
   auto console_says = [&](const std::string& text) {
     return PsnNotification(kMessageCreated, to,
@@ -348,6 +356,16 @@ Reply PsnSessions::Message(const Request& request, const std::string& session_id
   }
   if (s.push) s.push->Send(std::move(answers));
   return Reply{204, "", "application/json", "session message " + message->action};
+}
+
+bool PsnSessions::DeletedOwnSession(Session& s, const std::string& when) {
+  if (faults_.Value("psn-delete-own") != when) return false;
+  const std::string id = s.id;
+  PrintLine("psn deletes session " + id +
+            (when == "start" ? " while the console is awaited" : " while the client punches"));
+  Push(s, kDeleted, {{"sessionId", id}}, kOwnDeletionDelayMs);
+  sessions_.erase(id);
+  return true;
 }
 
 void PsnSessions::SetConsoleLink(std::function<bool(const std::string& line)> send) {

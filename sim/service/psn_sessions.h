@@ -67,6 +67,10 @@ class PsnSessions {
   // Under mutex_: the initial values a PS5 command or PS4 wake-up carries.
   std::optional<Reply> CheckStartValues(const std::string& session_id, const std::string& data1,
                                         const std::string& data2, Session** session);
+  // Under mutex_: with the psn-delete-own fault at `when` ("start" or
+  // "punch"), PSN deletes the session (erased here; its deletion reaches the
+  // client's push socket shortly after) and nothing more of it happens.
+  bool DeletedOwnSession(Session& session, const std::string& when);
   nlohmann::json Member(const std::string& duid, const std::string& platform) const;
   void Push(Session& session, const std::string& data_type, const nlohmann::json& data, int delay_ms = 0);
 

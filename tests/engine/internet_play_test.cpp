@@ -6,13 +6,17 @@
 //
 // Covers the steps' progress and log lines, the failures with their texts and
 // codes, the stop in the middle of a step, and a link through PSN whose
-// console never joins. Needs root; skipped elsewhere.
+// console never joins. Prints how long each step took, how long a play takes
+// from its request to the first picture, and how soon a stop is answered,
+// as "figure:" lines. Needs root; skipped elsewhere.
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -58,6 +62,19 @@ std::array<std::uint8_t, 32> ConsoleId(const std::string& duid) {
   return id;
 }
 
+// A connection step that fails: the PSN fault that makes it fail (switched
+// on for this attempt alone), the request, and what the engine must report.
+struct FailingStep {
+  const char* fault;  // a PSN fault, or nullptr
+  std::array<std::uint8_t, 32> console_id;
+  bool good_token;
+  std::size_t steps;  // announced before the failure
+  const char* label;
+  const char* error;
+  const char* code;
+  const char* library_line;  // the library's line that names the cause, or nullptr
+};
+
 class InternetPlay : public testing_support::Lab {
  protected:
   void SetUp() override {
@@ -84,7 +101,7 @@ class InternetPlay : public testing_support::Lab {
   // otherwise the PSN's scripted console answers (its candidate reaches
   // nothing). Then an engine in the PC's namespace, outside the sandbox,
   // told where the PSN and the STUN servers are.
-  void Start(std::vector<std::string> psn_extra, bool console_link) {
+  void Start(std::vector<std::string> psn_extra, bool console_link, std::vector<std::string> console_extra = {}) {
     engine_.reset();
     console_.reset();
     psn_.reset();
@@ -115,10 +132,13 @@ class InternetPlay : public testing_support::Lab {
     ::setenv("NO_PROXY", "*", 1);
 
     if (console_link) {
-      console_ = std::make_unique<LineChild>(
-          ip, std::vector<std::string>{"netns", "exec", Namespace("con"), CORVANE_TEST_CONSOLE_SIM, "--psn-link",
-                                       std::string(kPsnAddress) + ":" + kConsoleLink, "--psn-stun",
-                                       std::string(kPsnAddress) + ":3478", "--keys", keys_});
+      std::vector<std::string> console_args = {"netns",          "exec",
+                                               Namespace("con"), CORVANE_TEST_CONSOLE_SIM,
+                                               "--psn-link",     std::string(kPsnAddress) + ":" + kConsoleLink,
+                                               "--psn-stun",     std::string(kPsnAddress) + ":3478",
+                                               "--keys",         keys_};
+      console_args.insert(console_args.end(), console_extra.begin(), console_extra.end());
+      console_ = std::make_unique<LineChild>(ip, console_args);
       ASSERT_TRUE(console_->wait_line("console-sim: psn linked to", 15000)) << "console-sim did not reach the PSN";
     }
 
@@ -197,15 +217,50 @@ class InternetPlay : public testing_support::Lab {
     return texts;
   }
 
-  // A stop: its acknowledgement, then nothing more from the attempt.
-  void StopAndExpectSilence() {
+  // A stop while `shown` is the progress: the SessionStates that come before
+  // its acknowledgement (their log lines go to stop_logs_), and the time
+  // until it came, printed.
+  std::vector<ostrel::SessionState> Stop(const std::string& shown) {
+    std::vector<ostrel::SessionState> states;
     MessageBuilder stop = ostrel::build_session_stop(false);
     const auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(engine_->send(stop));
-    ASSERT_TRUE(engine_->read_type(msg_type(Msg::SessionStopped), 10000)) << "no 152 after the stop";
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5)) << "the stop waited out a step";
+    if (!engine_->send(stop)) {
+      ADD_FAILURE() << "the stop could not be sent";
+      return states;
+    }
+    const auto deadline = sent + std::chrono::seconds(10);
+    bool acknowledged = false;
+    while (!acknowledged && std::chrono::steady_clock::now() < deadline) {
+      auto f = engine_->read_frame(200);
+      if (!f) continue;
+      if (f->type == msg_type(Msg::SessionStopped)) {
+        acknowledged = true;
+      } else if (f->type == msg_type(Msg::LogLine)) {
+        if (auto line = ostrel::read_log_line(f->payload)) stop_logs_.push_back(line->text);
+      } else if (f->type == msg_type(Msg::SessionState)) {
+        if (auto state = ostrel::read_session_state(f->payload)) states.push_back(*state);
+      }
+    }
+    if (!acknowledged) {
+      ADD_FAILURE() << "no 152 after the stop";
+      return states;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    std::printf("figure: internet play stopped during \"%s\": 152 after %.3f s\n", shown.c_str(), seconds);
+    EXPECT_LT(seconds, 5.0) << "the stop waited out a step";
+    return states;
+  }
+
+  // A stop during one of the connection steps: its acknowledgement alone,
+  // then nothing more from the attempt.
+  void StopAndExpectSilence(const std::string& shown) {
+    stop_logs_.clear();
+    const auto states = Stop(shown);
+    EXPECT_TRUE(states.empty()) << "the stop of a connection step brought a SessionState before its 152: "
+                                << (states.empty() ? "" : states.front().text + " " + states.front().code);
     EXPECT_FALSE(engine_->read_type(msg_type(Msg::SessionState), 3000)) << "a report after the stop";
-    const auto& logs = engine_->logs();
+    std::vector<std::string> logs = stop_logs_;
+    logs.insert(logs.end(), engine_->logs().begin(), engine_->logs().end());
     EXPECT_NE(std::find(logs.begin(), logs.end(), "Canceling establishing connection over PSN"), logs.end());
     EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
                             [](const std::string& l) {
@@ -245,6 +300,28 @@ class InternetPlay : public testing_support::Lab {
     return result;
   }
 
+  // One failing attempt, checked against what the engine must report.
+  void ExpectFailure(const FailingStep& c);
+
+  // Prints how long each connection step took, from the engine's lines.
+  static void PrintStepFigures(const std::string& what, const std::vector<std::string>& lines) {
+    const std::regex ok("Internet play: (.+) ok \\(([0-9]+\\.[0-9]) s\\)");
+    std::string steps;
+    for (const std::string& l : lines) {
+      std::smatch m;
+      if (std::regex_match(l, m, ok)) steps += (steps.empty() ? "" : ", ") + m[1].str() + " " + m[2].str() + " s";
+    }
+    std::printf("figure: internet play steps (%s): %s\n", what.c_str(), steps.c_str());
+  }
+
+  // A fault of the PSN's switched on ("fault NAME[=VALUE]") or off ("clear NAME").
+  void PsnControl(const std::string& line) {
+    ASSERT_TRUE(psn_->send_line(line));
+    const std::string name = line.substr(line.find(' ') + 1);
+    ASSERT_TRUE(psn_->wait_line("fault " + name + (line.rfind("fault ", 0) == 0 ? " set" : " cleared"), 5000))
+        << "the PSN did not take " << line;
+  }
+
   std::string Log(const std::string& prefix) const {
     for (const std::string& l : engine_->logs())
       if (l.rfind(prefix, 0) == 0) return l;
@@ -255,6 +332,7 @@ class InternetPlay : public testing_support::Lab {
   std::unique_ptr<FramePipe> engine_;
   std::string keys_, cert_dir_, api_, token_;
   std::vector<std::string> link_logs_;  // the engine's lines while a link ran
+  std::vector<std::string> stop_logs_;  // the engine's lines while a stop ran
 };
 
 // The PC's router, and how the router line describes it.
@@ -287,6 +365,7 @@ TEST_P(InternetPlayRouters, StepsAnnouncedInOrderThenTheRouterLine) {
     if (std::regex_match(l, ok)) timed.push_back(l.substr(15, l.find(" ok (") - 15));
   EXPECT_EQ(timed, (std::vector<std::string>{"UPnP discovery", "PSN session", "offer", "console start",
                                              "control hole punch"}));
+  PrintStepFigures(std::string("PC router ") + GetParam().kind, engine_->logs());
   EXPECT_EQ(Log("Internet play: this side's router"), GetParam().line);
   EXPECT_TRUE(console_->wait_line("console-sim: psn control path up", 2000));
   // The library session runs on its own from here; the stop ends it.
@@ -303,6 +382,32 @@ INSTANTIATE_TEST_SUITE_P(
                       Router{"upnp", "Internet play: this side's router was not tested (STUN port step -1)"}),
     [](const ::testing::TestParamInfo<Router>& info) { return std::string(info.param.kind); });
 
+void InternetPlay::ExpectFailure(const FailingStep& c) {
+  SCOPED_TRACE(c.code);
+  if (c.fault) PsnControl(std::string("fault ") + c.fault);
+  if (HasFatalFailure()) return;
+  Play(c.console_id, c.good_token ? token_ : "not-a-token");
+  const auto states = StatesUntilEnded(60000);
+  if (c.fault) PsnControl(std::string("clear ") + std::string(c.fault).substr(0, std::string(c.fault).find('=')));
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(Texts(states), ProgressThrough(c.steps));
+  const ostrel::SessionState& end = states.back();
+  EXPECT_EQ(end.state, SessionStateKind::Ended);
+  EXPECT_TRUE(end.failed);
+  EXPECT_EQ(end.text, std::string("internet connection failed (") + c.label + ": " + c.error + ")");
+  EXPECT_EQ(end.code, c.code);
+  engine_->drain_logs();
+  EXPECT_NE(Log(std::string("Internet play: ") + c.label + " failed: " + c.error), "")
+      << ::testing::PrintToString(engine_->logs());
+  if (c.library_line) {
+    const auto& logs = engine_->logs();
+    EXPECT_NE(std::find(logs.begin(), logs.end(), std::string("[quorin] ") + c.library_line), logs.end())
+        << ::testing::PrintToString(logs);
+  }
+  // The attempt is over: nothing more comes until the next request.
+  EXPECT_FALSE(engine_->read_type(msg_type(Msg::SessionState), 500));
+}
+
 TEST_F(InternetPlay, AFailingStepEndsTheAttemptWithItsTextAndCode) {
   // The scripted console joins, but its candidate answers nothing; an
   // unrelated session's deletion arrives with its key.
@@ -310,37 +415,43 @@ TEST_F(InternetPlay, AFailingStepEndsTheAttemptWithItsTextAndCode) {
   if (HasFatalFailure()) return;
   std::array<std::uint8_t, 32> not_on_the_account{};
   not_on_the_account.fill(0x5a);
-  struct Case {
-    std::array<std::uint8_t, 32> console_id;
-    std::string token;
-    std::size_t steps;  // announced before the failure
-    const char* label;
-    const char* error;
-    const char* code;
+  const auto ps5 = ConsoleId(testing_support::kPsnPs5Duid);
+  const FailingStep cases[] = {
+      // A token PSN does not know fails its first request, the push-server lookup...
+      {nullptr, ps5, false, 2, "PSN session", "Unknown", "internet:psn-session:http",
+       "get_push_server: request failed with HTTP code 401"},
+      // ...and PSN may refuse the session itself after that lookup went through.
+      {"psn-create-401", ps5, true, 2, "PSN session", "Unknown", "internet:psn-session:http",
+       "http_create_session: request failed with HTTP code 401"},
+      {nullptr, not_on_the_account, true, 4, "console start", "Unknown", "internet:console-start:http", nullptr},
+      {nullptr, ps5, true, 5, "control hole punch", "No route to host", "internet:punch:unreachable", nullptr},
   };
-  const Case cases[] = {
-      {ConsoleId(testing_support::kPsnPs5Duid), "not-a-token", 2, "PSN session", "Unknown",
-       "internet:psn-session:http"},
-      {not_on_the_account, token_, 4, "console start", "Unknown", "internet:console-start:http"},
-      {ConsoleId(testing_support::kPsnPs5Duid), token_, 5, "control hole punch", "No route to host",
-       "internet:punch:unreachable"},
+  for (const FailingStep& c : cases) ExpectFailure(c);
+}
+
+// PSN deletes the client's own session: the push socket ends with the
+// deletion, so what the step waits for never comes and its wait runs out.
+TEST_F(InternetPlay, OurSessionDeletedOnPsnEndsTheWaitingStepWhenItsWaitRunsOut) {
+  Start({}, false);
+  if (HasFatalFailure()) return;
+  const auto ps5 = ConsoleId(testing_support::kPsnPs5Duid);
+  const FailingStep cases[] = {
+      // While the console is awaited: it never joins (host down).
+      {"psn-delete-own=start", ps5, true, 4, "console start", "Host is down", "internet:console-start:unreachable",
+       "quorin_holepunch_session_start: Timed out waiting for holepunch session start notifications."},
+      // While the holes are punched: our OFFER is never acknowledged.
+      {"psn-delete-own=punch", ps5, true, 5, "control hole punch", "Timeout", "internet:punch:timeout",
+       "quorin_holepunch_session_punch_holes: Timed out waiting for ACK of our connection offer."},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
-    Play(c.console_id, c.token);
-    const auto states = StatesUntilEnded(60000);
-    ASSERT_FALSE(states.empty());
-    EXPECT_EQ(Texts(states), ProgressThrough(c.steps));
-    const ostrel::SessionState& end = states.back();
-    EXPECT_EQ(end.state, SessionStateKind::Ended);
-    EXPECT_TRUE(end.failed);
-    EXPECT_EQ(end.text, std::string("internet connection failed (") + c.label + ": " + c.error + ")");
-    EXPECT_EQ(end.code, c.code);
+  for (const FailingStep& c : cases) {
     engine_->drain_logs();
-    EXPECT_NE(Log(std::string("Internet play: ") + c.label + " failed: " + c.error), "")
-        << ::testing::PrintToString(engine_->logs());
-    // The attempt is over: nothing more comes until the next request.
-    EXPECT_FALSE(engine_->read_type(msg_type(Msg::SessionState), 500));
+    const std::size_t before = engine_->logs().size();
+    ExpectFailure(c);
+    const auto& logs = engine_->logs();
+    EXPECT_NE(std::find(logs.begin() + static_cast<std::ptrdiff_t>(before), logs.end(),
+                        "[quorin] websocket_thread_func: Holepunch session was deleted on PSN server, exiting...."),
+              logs.end())
+        << c.fault << ::testing::PrintToString(logs);
   }
 }
 
@@ -350,7 +461,7 @@ TEST_F(InternetPlay, AStopDuringAStepIsAnsweredOnlyByItsAcknowledgement) {
   if (HasFatalFailure()) return;
   Play();
   EXPECT_EQ(Texts(StatesUntilProgress("Waiting for the console to answer...")), ProgressThrough(4));
-  StopAndExpectSilence();
+  StopAndExpectSilence("Waiting for the console to answer...");
   // A link through PSN cancelled there ends without any result.
   ASSERT_TRUE(SendLink());
   for (auto f = engine_->read_type(msg_type(Msg::LinkProgress), 30000); f;
@@ -385,7 +496,32 @@ TEST_F(InternetPlay, AStopDuringAStepIsAnsweredOnlyByItsAcknowledgement) {
   if (HasFatalFailure()) return;
   Play();
   EXPECT_EQ(Texts(StatesUntilProgress("Punching through the routers...")), ProgressThrough(5));
-  StopAndExpectSilence();
+  StopAndExpectSilence("Punching through the routers...");
+}
+
+TEST_F(InternetPlay, AStopWhileTheStreamStartsEndsTheSessionAsStoppedBeforeItsAcknowledgement) {
+  // The console leaves the session's first Ctrl request unanswered, so the
+  // started session waits there (up to 10 s) while "Starting the stream..."
+  // is shown.
+  Start({}, true, {"--fault", "ctrl-ignore-first"});
+  if (HasFatalFailure()) return;
+  Play();
+  EXPECT_EQ(Texts(StatesUntilProgress("Starting the stream...", 60000)), ProgressThrough(6));
+  ASSERT_TRUE(console_->wait_line("ctrl request left unanswered", 30000)) << "the session never reached Ctrl";
+  stop_logs_.clear();
+  const auto states = Stop("Starting the stream...");
+  // The connection steps are over: the session itself was started, and the
+  // stop ends it as stopped - no failure, no code - before the 152.
+  ASSERT_EQ(states.size(), 1u) << ::testing::PrintToString(stop_logs_);
+  const std::string why =
+      "a stop while Ctrl awaits its start reply must end the session as stopped (quit reason 1), not as a Ctrl "
+      "failure: the canceled wait is the stop's doing; engine lines: " +
+      ::testing::PrintToString(stop_logs_);
+  EXPECT_EQ(states[0].state, SessionStateKind::Ended);
+  EXPECT_FALSE(states[0].failed) << why;
+  EXPECT_EQ(states[0].text, "Stopped") << why;
+  EXPECT_EQ(states[0].code, "") << why;
+  EXPECT_FALSE(engine_->read_type(msg_type(Msg::SessionState), 3000)) << "a report after the stop";
 }
 
 TEST_F(InternetPlay, AConsoleThatNeverJoinsEndsPlayAndLinkAsUnreachable) {
@@ -430,15 +566,33 @@ TEST_F(InternetPlay, ALinkThroughPsnHandsOverTheKeysAndThePlayStreams) {
   EXPECT_NE(linked->rp_key, decltype(linked->rp_key){});
   EXPECT_FALSE(engine_->read_type(msg_type(Msg::LinkResult), 1000)) << "a second result";
 
-  // Played with the keys the link brought.
+  // Played with the keys the link brought, timed from the request to the
+  // first picture.
+  const auto requested = std::chrono::steady_clock::now();
   Play(ConsoleId(testing_support::kPsnPs5Duid), token_, &*linked);
-  const auto states =
-      StatesUntil([](const ostrel::SessionState& s) { return s.state != SessionStateKind::Progress; }, 60000);
+  std::vector<ostrel::SessionState> states;
+  std::vector<std::string> lines;
+  std::optional<double> first_picture;
+  const auto deadline = requested + std::chrono::seconds(70);
+  while (!first_picture && std::chrono::steady_clock::now() < deadline) {
+    auto f = engine_->read_frame(1000);
+    if (!f) continue;
+    if (f->type == msg_type(Msg::VideoFrame)) {
+      first_picture = std::chrono::duration<double>(std::chrono::steady_clock::now() - requested).count();
+    } else if (f->type == msg_type(Msg::LogLine)) {
+      if (auto line = ostrel::read_log_line(f->payload)) lines.push_back(line->text);
+    } else if (f->type == msg_type(Msg::SessionState)) {
+      if (auto state = ostrel::read_session_state(f->payload)) states.push_back(*state);
+      if (!states.empty() && states.back().state == SessionStateKind::Ended) break;
+    }
+  }
   EXPECT_EQ(Texts(states), ProgressThrough(6));
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back().state, SessionStateKind::Streaming)
-      << states.back().text << " " << states.back().code << ::testing::PrintToString(engine_->logs());
-  EXPECT_TRUE(engine_->read_type(msg_type(Msg::VideoFrame), 10000)) << "no picture";
+      << states.back().text << " " << states.back().code << ::testing::PrintToString(lines);
+  ASSERT_TRUE(first_picture) << "no picture";
+  PrintStepFigures("play after a link, PC router preserving", lines);
+  std::printf("figure: internet play from the start request (40) to the first picture (141): %.2f s\n", *first_picture);
   MessageBuilder stop = ostrel::build_session_stop(false);
   ASSERT_TRUE(engine_->send(stop));
   EXPECT_TRUE(engine_->read_type(msg_type(Msg::SessionStopped), 10000));
