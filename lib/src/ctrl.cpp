@@ -196,7 +196,9 @@ void CtrlThread::queue_sent() {
 
 void CtrlThread::fail_session(QuorinQuitReason reason) {
   std::lock_guard lock(s_->state_mutex);
-  s_->quit_reason = reason;
+  // A session being stopped ends as stopped: Ctrl's waits that the stop cut
+  // short are not a Ctrl failure, whichever thread gets here first.
+  if (!s_->should_stop) s_->quit_reason = reason;
   s_->ctrl_failed = true;
   s_->state_cond.notify_all();
 }

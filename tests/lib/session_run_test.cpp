@@ -424,6 +424,18 @@ TEST_F(SessionRun, StopDuringThePinWait) {
   EXPECT_TRUE(client_.has("Ctrl stopped"));
 }
 
+// A stop while Ctrl still waits for the console's answer ends the session
+// as stopped, not as a Ctrl that failed to connect.
+TEST_F(SessionRun, StopWhileCtrlAwaitsItsAnswerEndsAsStopped) {
+  ASSERT_TRUE(sim::set_session_fault(faults_, "ctrl-ignore-first"));
+  start_console(true, "127.0.4.44");
+  use_issued_keys();
+  start_session();
+  ASSERT_TRUE(console_lines_.wait_line("ctrl request left unanswered"));
+  session_stop(&session_);
+  EXPECT_EQ(finish().reason, QUORIN_QUIT_REASON_STOPPED);
+}
+
 // The engine's log bridge turns this line into the session's login-refusal
 // flag (the end code "login-refused"); the session itself goes on.
 TEST_F(SessionRun, ARefusedSignInIsLoggedAndTheSessionGoesOn) {
