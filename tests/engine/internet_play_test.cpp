@@ -220,7 +220,9 @@ class InternetPlay : public testing_support::Lab {
   // A stop while `shown` is the progress: the SessionStates that come before
   // its acknowledgement (their log lines go to stop_logs_), and the time
   // until it came, printed.
-  std::vector<ostrel::SessionState> Stop(const std::string& shown) {
+  // limit_s: how long the stop may take; a step's waits end at once, but the
+  // hole-punch session's end joins a UPnP search still running.
+  std::vector<ostrel::SessionState> Stop(const std::string& shown, double limit_s = 5.0) {
     std::vector<ostrel::SessionState> states;
     MessageBuilder stop = ostrel::build_session_stop(false);
     const auto sent = std::chrono::steady_clock::now();
@@ -247,15 +249,15 @@ class InternetPlay : public testing_support::Lab {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
     std::printf("figure: internet play stopped during \"%s\": 152 after %.3f s\n", shown.c_str(), seconds);
-    EXPECT_LT(seconds, 5.0) << "the stop waited out a step";
+    EXPECT_LT(seconds, limit_s) << "the stop waited out a step: " << ::testing::PrintToString(stop_logs_);
     return states;
   }
 
   // A stop during one of the connection steps: its acknowledgement alone,
   // then nothing more from the attempt.
-  void StopAndExpectSilence(const std::string& shown) {
+  void StopAndExpectSilence(const std::string& shown, double limit_s = 5.0) {
     stop_logs_.clear();
-    const auto states = Stop(shown);
+    const auto states = Stop(shown, limit_s);
     EXPECT_TRUE(states.empty()) << "the stop of a connection step brought a SessionState before its 152: "
                                 << (states.empty() ? "" : states.front().text + " " + states.front().code);
     EXPECT_FALSE(engine_->read_type(msg_type(Msg::SessionState), 3000)) << "a report after the stop";
@@ -456,7 +458,15 @@ TEST_F(InternetPlay, OurSessionDeletedOnPsnEndsTheWaitingStepWhenItsWaitRunsOut)
 }
 
 TEST_F(InternetPlay, AStopDuringAStepIsAnsweredOnlyByItsAcknowledgement) {
-  // While the console is awaited (it joins only after the start's wait)...
+  // While the offer waits for the UPnP search (this router has no gateway):
+  // the offer ends at once, and the stop is answered when the search, which
+  // cannot be interrupted, has run out (about 7 s from its start).
+  Start({}, false);
+  if (HasFatalFailure()) return;
+  Play();
+  EXPECT_EQ(Texts(StatesUntilProgress("Sending connection offer...")), ProgressThrough(3));
+  StopAndExpectSilence("Sending connection offer...", 10.0);
+  // ...while the console is awaited (it joins only after the start's wait)...
   Start({"--psn-console-delay-ms", kNeverJoinsDelayMs}, false);
   if (HasFatalFailure()) return;
   Play();

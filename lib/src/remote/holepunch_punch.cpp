@@ -108,7 +108,8 @@ QuorinError holepunch_session_create_offer(HolepunchSession* session) {
     s->offer.reset();
   }
   if (s->upnp && !s->upnp_waited) {
-    s->upnp_found = s->upnp->wait();
+    s->upnp_found = s->upnp->wait(kUpnpWaitMs, &s->canceled);
+    if (s->canceled) return QUORIN_ERR_CANCELED;
     s->upnp_waited = true;
   }
   prepare_stun_servers(s);

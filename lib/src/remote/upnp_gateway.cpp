@@ -3,6 +3,7 @@
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -68,11 +69,19 @@ void UpnpGateway::search() {
   done_cv_.notify_all();
 }
 
-bool UpnpGateway::wait(int wait_ms) {
+bool UpnpGateway::wait(int wait_ms, const std::atomic<bool>* canceled) {
   std::unique_lock lock(mutex_);
-  if (!done_cv_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return done_; })) {
-    QUORIN_LOGW(log_, "UPnP discovery timed out after %d ms, skipping", wait_ms);
-    return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  // The search cannot be interrupted, but the wait for it can: a stop must
+  // not sit out the whole discovery.
+  while (!done_) {
+    if (canceled && canceled->load()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      QUORIN_LOGW(log_, "UPnP discovery timed out after %d ms, skipping", wait_ms);
+      return false;
+    }
+    done_cv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(kUpnpCancelCheckMs)));
   }
   return found_ != nullptr;
 }

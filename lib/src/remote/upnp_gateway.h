@@ -6,6 +6,7 @@
 // gateway, which the owner reads after wait() has seen it finish.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,7 @@ namespace quorin {
 
 inline constexpr int kUpnpSearchMs = 2000;
 inline constexpr int kUpnpWaitMs = 7000;
+inline constexpr int kUpnpCancelCheckMs = 50;
 inline constexpr const char* kUpnpMappingDescription = "Quorin Streaming";
 
 class UpnpGateway {
@@ -30,8 +32,10 @@ class UpnpGateway {
 
   // Starts the search; inline when no thread can be made.
   void start();
-  // Waits for the search up to wait_ms; true when a connected gateway was found.
-  bool wait(int wait_ms = kUpnpWaitMs);
+  // Waits for the search up to wait_ms; true when a connected gateway was
+  // found. A cancel flag set meanwhile (another thread's) ends the wait
+  // within kUpnpCancelCheckMs with false.
+  bool wait(int wait_ms = kUpnpWaitMs, const std::atomic<bool>* canceled = nullptr);
 
   // The PC's address on the gateway's network (valid after wait() is true).
   const std::string& lan_address() const { return lan_address_; }
