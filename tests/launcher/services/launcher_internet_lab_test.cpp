@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <list>
 #include <optional>
 #include <regex>
@@ -284,28 +283,34 @@ TEST_F(LauncherInternetLab, LinksThroughPsnThenPlaysOverTheInternet) {
   while (LoudBlocks() < 100 && Clock::now() < heard_until) Drain(200);
   EXPECT_GE(LoudBlocks(), 100);
 
-  // Cross held, then let go (SDL's button 0 is A, the launcher's Cross):
-  // the console reads controller states from the stream.
-  test_env::WriteText(PadState(), "button 0 1\n");
+  // The controller's state reaches the console from the stream's start;
+  // Cross held, then let go (SDL's button 0 is A, the launcher's Cross),
+  // reaches it as a button event.
   EXPECT_TRUE(ConsoleSaid("console-sim: stream feedback type", 15000)) << ConsoleText();
+  test_env::WriteText(PadState(), "button 0 1\n");
+  EXPECT_TRUE(ConsoleSaid("console-sim: media buttons ", 15000)) << ConsoleText();
   test_env::WriteText(PadState(), "button 0 0\n");
   Drain(500);
 
   // Esc opens the in-stream menu; "End session", its last button, is at
-  // (800, 648). The engine ends the session and confirms it, and the
-  // launcher, home again, has the engine search this network once more.
+  // (800, 648). The engine ends the session (the link ended one of its own
+  // before) and confirms it; the launcher, home again, has the engine search
+  // this network once more.
+  const std::size_t streamed = *LauncherLine("First video frame shown.");
+  const auto after_stream = [&](const std::string& text, std::size_t from, int timeout_ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!LauncherLine(text, from) && Clock::now() < end) Drain(100);
+    return LauncherLine(text, from);
+  };
   std::optional<std::size_t> ended;
   for (int i = 0; i < 5 && !ended; ++i) {
     ASSERT_TRUE(Xdotool("search --sync --name '^CORVANE$' windowfocus --sync key Escape"));
     Pause(1500);
     ASSERT_TRUE(Xdotool("mousemove 800 648 click 1"));
-    if (launcher.wait_for_line("[engine] Session ended: Stopped", 5000))
-      ended = LauncherLine("[engine] Session ended: Stopped");
+    ended = after_stream("[engine] Session ended: Stopped", streamed, 5000);
   }
   ASSERT_TRUE(ended) << launcher.text();
-  const auto searching_until = Clock::now() + std::chrono::seconds(10);
-  while (!LauncherLine("[engine] Discovery running on", *ended) && Clock::now() < searching_until) Drain(200);
-  EXPECT_TRUE(LauncherLine("[engine] Discovery running on", *ended)) << launcher.text();
+  EXPECT_TRUE(after_stream("[engine] Discovery running on", *ended, 10000)) << launcher.text();
 
   std::printf(
       "figure: corvane over the internet: link through PSN %.1f s (link pressed to the toast); Play pressed to the "
