@@ -81,8 +81,8 @@ class LauncherInternetLab : public psn_lab::PsnLab {
   std::string PadState() const { return (*home_) / "pad.txt"; }
 
   // A launcher home whose config.ini names the lab's PSN (sign-in and the
-  // engine's hosts) and STUN servers, with a light picture that a loaded
-  // machine decodes in software.
+  // engine's hosts) and STUN servers, with a light stream (30 frames a
+  // second at 1.5 Mbps) that a loaded machine decodes in software.
   void MakeHome() {
     home_.emplace(Display(), "disk");
     home_->SetEnv("LSAN_OPTIONS", "detect_leaks=0");
