@@ -153,6 +153,15 @@ class InternetPlay : public testing_support::Lab {
       ::setenv(name, api_.c_str(), 1);
     ::setenv("OSE_STUN_IPV4_LIST_URL", ("https://" + api_ + "/stun/ipv4").c_str(), 1);
     ::setenv("OSE_STUN_SERVERS", "198.51.100.1:3478, 198.51.100.4:3478", 1);
+    // The engine's UPnP search runs libminiupnpc, which parses a gateway's
+    // headers with strtol on a buffer it never terminates; AddressSanitizer's
+    // string checks read on and report it. An engine built with the sanitizer
+    // leaves reports from inside that library to it (everything of ours is
+    // still checked); other engines ignore the variable.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = asan ? asan : "";
+    if (asan_options.find("suppressions=") == std::string::npos)
+      ::setenv("ASAN_OPTIONS", (asan_options + ":suppressions=" CORVANE_MINIUPNPC_ASAN_SUPPRESSIONS).c_str(), 1);
     engine_ = std::make_unique<FramePipe>(
         ip, std::vector<std::string>{"netns", "exec", Namespace("pc"), CORVANE_TEST_ENGINE});
     ASSERT_TRUE(engine_->started());
